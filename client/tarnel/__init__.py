@@ -1,0 +1,1 @@
+"""Tarnel recording client: runs a Python agent under recording."""

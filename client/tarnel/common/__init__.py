@@ -1,0 +1,1 @@
+"""Shared foundation of the recording client: constants, configuration, logging and formats."""

@@ -1,0 +1,20 @@
+"""The two command-line tools parse their command trees; unknown commands are usage errors."""
+import json
+import subprocess
+
+
+def run(binary, *args):
+    return subprocess.run([str(binary), *args], capture_output=True, text=True, timeout=30)
+
+
+def test_server_unknown_command_is_usage_error(server_bin):
+    result = run(server_bin, "frobnicate")
+    assert result.returncode == 2
+    assert result.stderr.startswith("usage: tarnel-server {start, stop, restart, clear, logs,")
+
+
+def test_tool_unbuilt_command_answers_failure_object(tarnel_bin):
+    result = run(tarnel_bin, "probe")
+    assert result.returncode == 1
+    body = json.loads(result.stdout)
+    assert body["status"] == "error" and body["code"] == "not_built"
