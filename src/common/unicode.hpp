@@ -8,6 +8,13 @@
 
 namespace tarnel::unicode {
 
+// Decodes the code point at byte offset `i` and advances `i` past it. On an
+// ill-formed sequence `cp` is U+FFFD, `i` skips the maximal bad subpart and the
+// result is false.
+bool decode_at(std::string_view text, std::size_t& i, char32_t& cp);
+// Appends the UTF-8 bytes of `cp`.
+void append_code_point(std::string& out, char32_t cp);
+
 // True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD (as bytes.decode("utf-8", "replace")).

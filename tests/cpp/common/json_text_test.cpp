@@ -1,0 +1,100 @@
+#include "common/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "support/fixtures.hpp"
+
+namespace tarnel::json {
+namespace {
+
+const std::map<std::string, WriteOptions (*)()>& forms() {
+  static const std::map<std::string, WriteOptions (*)()> table = {
+      {"default", form_default},
+      {"sorted", form_sorted},
+      {"sorted_unicode", form_sorted_unicode},
+      {"compact", form_compact},
+      {"compact_sorted", form_compact_sorted},
+      {"compact_unicode", form_compact_unicode},
+      {"indent2", form_indent2},
+      {"indent2_sorted_unicode", form_indent2_sorted_unicode},
+      {"indent2_unicode", form_indent2_unicode},
+      {"unicode", form_unicode},
+  };
+  return table;
+}
+
+// Every value of the golden table, read back by the tolerant parser, is written
+// in every form exactly as Python's json.dumps wrote it.
+TEST(JsonText, ReproducesPythonFormsByteForByte) {
+  const Value table = testing::load_fixture("json_text.json");
+  ASSERT_EQ(table["forms"].size(), forms().size());
+  int checked = 0;
+  for (const auto& item : table["cases"]) {
+    const Value value = parse_tolerant(item["input"].get<std::string>());
+    for (const auto& [name, expected] : item["forms"].items()) {
+      ASSERT_EQ(dumps(value, forms().at(name)()), expected.get<std::string>())
+          << "form " << name << " of " << item["input"].get<std::string>();
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(JsonText, TolerantParsesMatchPython) {
+  const Value table = testing::load_fixture("json_text.json");
+  for (const auto& item : table["tolerant_parses"]) {
+    EXPECT_EQ(dumps(parse_tolerant(item["input"].get<std::string>())), item["default"].get<std::string>())
+        << item["input"].get<std::string>();
+  }
+}
+
+TEST(JsonText, LoneSurrogatesAndInvalidUtf8BecomeReplacementCharacters) {
+  EXPECT_EQ(parse_tolerant(R"("a\ud83db")").get<std::string>(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(parse_tolerant(R"("\ude00\ud83d")").get<std::string>(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(parse_tolerant("\"x\xff\"").get<std::string>(), "x\xEF\xBF\xBD");
+  // Writing never throws on bad bytes a caller put into a value.
+  EXPECT_EQ(dumps(Value("a\xC3")), R"("a\ufffd")");
+  EXPECT_EQ(dumps(Value("a\xC3"), form_unicode()), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JsonText, BigIntegersKeepTheirDigits) {
+  const Value v = parse_tolerant("[123456789012345678901234567890, -18446744073709551617, 18446744073709551615]");
+  EXPECT_TRUE(is_big_integer(v[0]));
+  EXPECT_TRUE(is_big_integer(v[1]));
+  EXPECT_TRUE(v[2].is_number_unsigned());
+  EXPECT_EQ(dumps(v), "[123456789012345678901234567890, -18446744073709551617, 18446744073709551615]");
+}
+
+TEST(JsonText, NonFiniteNumbersAreKeptOrNulledOnRequest) {
+  const Value v = parse_tolerant("[NaN, Infinity, -Infinity, 1e400]");
+  EXPECT_TRUE(std::isnan(v[0].get<double>()));
+  EXPECT_EQ(dumps(v), "[NaN, Infinity, -Infinity, Infinity]");
+  WriteOptions strict = form_compact();
+  strict.allow_nan = false;
+  EXPECT_EQ(dumps(v, strict), "[null,null,null,null]");
+}
+
+TEST(JsonText, MalformedTextIsRefusedWithPosition) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "\"a\nb\"", "\"\\x\"", "01", "-", "nan"}) {
+    EXPECT_THROW(parse_tolerant(bad), ParseError) << bad;
+  }
+  try {
+    parse_tolerant("[1, 2");
+    FAIL();
+  } catch (const ParseError& e) {
+    EXPECT_NE(std::string(e.what()).find("char 5"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JsonText, DeepNestingIsRefusedNotOverflowed) {
+  const std::string deep(200000, '[');
+  EXPECT_THROW(parse_tolerant(deep), ParseError);
+  EXPECT_NO_THROW(parse_tolerant(std::string(100, '[') + std::string(100, ']'), 100));
+  EXPECT_THROW(parse_tolerant(std::string(101, '[') + std::string(101, ']'), 100), ParseError);
+}
+
+}  // namespace
+}  // namespace tarnel::json
