@@ -44,7 +44,7 @@ def put_marker(root, content):
 
 
 def test_fixture_is_what_its_script_writes():
-    script = runpy.run_path(str(FIXTURES / "project_marker.py"))
+    script = runpy.run_path(str(FIXTURES / "gen_project_marker.py"))
     assert (FIXTURES / "project_marker.json").read_text(encoding="utf-8") == script["render"]()
 
 
