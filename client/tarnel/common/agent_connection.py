@@ -79,7 +79,7 @@ def parse_agent_connection_secret(project_id: str, secret: Optional[str]) -> Opt
     )
     try:
         data: Any = json.loads(secret)
-    except ValueError:
+    except (ValueError, RecursionError):
         raise invalid from None
     if not isinstance(data, dict):
         raise invalid
