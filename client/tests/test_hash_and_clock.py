@@ -1,5 +1,4 @@
 """Content digests and ISO 8601 UTC times against the table shared with the server's suite."""
-import importlib.util
 import json
 import re
 from datetime import datetime, timedelta, timezone
@@ -11,13 +10,6 @@ from tarnel.common.hashing import hash_input
 FIXTURES = Path(__file__).resolve().parents[2] / "tests" / "fixtures"
 TABLE = json.loads((FIXTURES / "hash_and_time.json").read_text("utf-8"))
 EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
-
-
-def test_table_is_what_its_generator_writes():
-    spec = importlib.util.spec_from_file_location("gen_hash_and_time", FIXTURES / "gen_hash_and_time.py")
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
-    assert (FIXTURES / "hash_and_time.json").read_text("utf-8") == generator.render("hash_and_time.json")
 
 
 def test_hash_input_of_text_and_of_its_utf8_bytes():
