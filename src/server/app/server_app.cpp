@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/type_name.hpp"
-#include "server/app/failure_detail.hpp"
+#include "common/error_detail.hpp"
 
 namespace tarnel::server {
 
@@ -86,7 +86,7 @@ void ServerApplication::finish(const http::Request& request, http::Response resp
                                const std::function<void(http::Response)>& respond) {
   add_cors_headers(request, options_.cors, response);
   if (response.status >= 400 && logger_) {
-    if (const auto detail = failure_detail(response.body)) {
+    if (const auto detail = http::find_error_detail(response.body)) {
       logger_->warn("HTTP request failed method={} path={} status={} detail={}", request.method,
                     request.path_with_query(), response.status, *detail);
     } else {
