@@ -46,7 +46,7 @@ std::string load_guidance(const std::filesystem::path& path) {
 }
 
 const std::string& guidance() {
-  static const std::string text = load_guidance(assets::asset_path(kGuidanceFileName));
+  static const std::string& text = *new std::string(load_guidance(assets::asset_path(kGuidanceFileName)));
   return text;
 }
 
