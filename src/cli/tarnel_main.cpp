@@ -7,9 +7,16 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/shared/not_built.hpp"
+#include "common/constants.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  try {
+    tarnel::constants::constants();  // a malformed setting stops the process before anything runs
+  } catch (const tarnel::constants::ConstantsError& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
   CLI::App app{"Tarnel command-line tool", "tarnel"};
   app.require_subcommand(1);
 

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/shared/not_built.hpp"
+#include "common/constants.hpp"
 
 namespace {
 
@@ -17,6 +18,12 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  try {
+    tarnel::constants::constants();  // a malformed setting stops the process before anything runs
+  } catch (const tarnel::constants::ConstantsError& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
   CLI::App app{"Tarnel run server", "tarnel-server"};
   app.require_subcommand(1);
   app.allow_extras(false);

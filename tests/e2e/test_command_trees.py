@@ -18,3 +18,13 @@ def test_tool_unbuilt_command_answers_failure_object(tarnel_bin):
     assert result.returncode == 1
     body = json.loads(result.stdout)
     assert body["status"] == "error" and body["code"] == "not_built"
+
+
+def test_malformed_port_stops_both_tools_at_start(server_bin, tarnel_bin):
+    import os
+
+    env = dict(os.environ, PYTHON_PORT="59x9")
+    for binary in (server_bin, tarnel_bin):
+        result = subprocess.run([str(binary), "status"], capture_output=True, text=True, timeout=30, env=env)
+        assert result.returncode == 1
+        assert "PYTHON_PORT" in result.stderr
