@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "common/constants.hpp"
 #include "common/model_name_formatters.hpp"
 #include "common/model_name_tables.hpp"
 #include "common/unicode.hpp"
@@ -172,7 +173,7 @@ bool has_unusable_character(std::string_view label) {
 }
 
 std::string compute_label(std::string_view name) {
-  if (name.empty()) return std::string(kNoLabel);
+  if (name.empty()) return std::string(constants::NO_LABEL);
   // A loop rather than recursion: a name of many stacked prefixes takes one pass
   // each. Every pass shortens the name, except "deepseek." -> "deepseek-", which
   // no later pass takes.
@@ -184,7 +185,7 @@ std::string compute_label(std::string_view name) {
   if (const auto exact = exact_model_display_name(name)) return std::string(*exact);
   if (auto family = format_model_family(name)) return std::move(*family);
   std::string label = generic_label(name);
-  if (has_unusable_character(label)) return std::string(kNoLabel);
+  if (has_unusable_character(label)) return std::string(constants::NO_LABEL);
   return label;
 }
 

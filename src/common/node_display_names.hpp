@@ -10,9 +10,6 @@
 
 namespace tarnel::node_names {
 
-// The label of a node that has none.
-inline constexpr std::string_view kNoLabel = "No Label";
-
 // Display label of a raw name (a model id, tool name or URL): cloud ids such as
 // "us.anthropic.claude-3-5-sonnet-v2:0" are read as the model they stand for,
 // known model ids and families get their product names, URLs become host and
