@@ -125,7 +125,9 @@ std::vector<CompiledRow> compile_rows(const PatternRow (&rows)[N]) {
   compiled.reserve(N);
   for (const PatternRow& row : rows) {
     auto pattern = std::make_unique<RE2>(row.pattern, options);
-    if (!pattern->ok()) throw std::logic_error(std::string("bad naming pattern ") + row.pattern + ": " + pattern->error());
+    if (!pattern->ok()) {
+      throw std::logic_error(std::string("bad naming pattern ") + row.pattern + ": " + pattern->error());
+    }
     compiled.push_back(CompiledRow{std::move(pattern), row.display});
   }
   return compiled;

@@ -161,7 +161,8 @@ std::string generic_label(std::string_view name) {
     if (spaced[i] == '_') {
       spaced[i] = ' ';
     } else if (spaced[i] == '-') {
-      const bool between_digits = i > 0 && is_ascii_digit(name[i - 1]) && i + 1 < name.size() && is_ascii_digit(name[i + 1]);
+      const bool between_digits =
+          i > 0 && is_ascii_digit(name[i - 1]) && i + 1 < name.size() && is_ascii_digit(name[i + 1]);
       spaced[i] = between_digits ? '.' : ' ';
     }
   }
