@@ -80,7 +80,11 @@ TEST_F(FileLogger, ExpandsHomeAndResolvesLinks) {
   const std::string saved = old_home != nullptr ? old_home : "";
   setenv("HOME", dir_.c_str(), 1);
   create_file_logger("~/logs/home.log", "tarnel.home_test")->info("at home");
-  if (old_home != nullptr) setenv("HOME", saved.c_str(), 1);
+  if (old_home != nullptr) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
   EXPECT_NE(read(dir_ / "logs" / "home.log").find("INFO - at home"), std::string::npos);
 
   fs::create_symlink(dir_ / "elsewhere" / "deep" / "target.log", dir_ / "link.log");
