@@ -34,10 +34,10 @@ json::Value text_or_null(const std::optional<std::string>& value) {
 
 }  // namespace
 
-StorageEnvironment process_storage_environment() {
+StorageSettings process_storage_environment() {
   const constants::Constants& c = constants::constants();
-  return StorageEnvironment{
-      .db_backend = c.TARNEL_DB_BACKEND,
+  return StorageSettings{
+      .backend = c.TARNEL_DB_BACKEND,
       .mongodb_uri = c.TARNEL_MONGODB_URI,
       .mongodb_db = c.TARNEL_MONGODB_DB,
       .pg_dsn = c.TARNEL_PG_DSN,
@@ -66,7 +66,7 @@ json::Value DbConfig::to_dict() const {
   return dict;
 }
 
-DbConfig resolve_db_config(const Config& file, const StorageEnvironment& environment, const SecretLoader& load_secret) {
+DbConfig resolve_db_config(const Config& file, const StorageSettings& environment, const SecretLoader& load_secret) {
   bool from_file = false;
   // A field of the file wins whenever it holds a value, an empty text included.
   auto take = [&from_file](const auto& file_value, const auto& environment_value) {
@@ -90,7 +90,7 @@ DbConfig resolve_db_config(const Config& file, const StorageEnvironment& environ
   };
 
   DbConfig settings;
-  settings.backend = take(file.db_backend, environment.db_backend);
+  settings.backend = take(file.db_backend, environment.backend);
   settings.mongodb_uri = take_secret(file.mongodb_uri_secret_ref, environment.mongodb_uri);
   settings.mongodb_db = take(file.mongodb_db, environment.mongodb_db);
   settings.pg_dsn = take_secret(file.pg_dsn_secret_ref, environment.pg_dsn);
@@ -104,7 +104,7 @@ DbConfig resolve_db_config(const Config& file, const StorageEnvironment& environ
   return settings;
 }
 
-DbConfig get_db_config(const std::filesystem::path& config_file, const StorageEnvironment& environment) {
+DbConfig get_db_config(const std::filesystem::path& config_file, const StorageSettings& environment) {
   return resolve_db_config(load_config(config_file), environment, load_db_secret);
 }
 

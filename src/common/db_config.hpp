@@ -11,28 +11,9 @@
 
 namespace tarnel::config {
 
-// The environment layer: the storage constants read when the process started.
-// The text settings with a built-in default always hold a value here.
-struct StorageEnvironment {
-  std::string db_backend{};
-  std::string mongodb_uri{};
-  std::string mongodb_db{};
-  std::string pg_dsn{};
-  std::optional<std::string> palantir_host{};
-  std::optional<std::string> palantir_ontology_api_name{};
-  std::string palantir_branch{};
-  std::optional<std::string> palantir_token{};
-  std::optional<std::string> palantir_manifest_path{};
-  bool palantir_live_probe = false;
-};
-
-// The storage constants of this process.
-StorageEnvironment process_storage_environment();
-
-// The eleven effective settings. `source` is "config_file" when any field came
-// from the file, else "env_var" when one of the ten storage variables is set to
-// a non-empty value in the environment at the time of the call, else "default".
-struct DbConfig {
+// The ten storage settings: one layer of them (the environment as read at
+// process start), or the effective result.
+struct StorageSettings {
   std::string backend{};
   std::string mongodb_uri{};
   std::string mongodb_db{};
@@ -43,6 +24,18 @@ struct DbConfig {
   std::optional<std::string> palantir_token{};
   std::optional<std::string> palantir_manifest_path{};
   bool palantir_live_probe = false;
+
+  bool operator==(const StorageSettings&) const = default;
+};
+
+// The environment layer: the storage constants of this process. The texts with
+// a built-in default always hold a value here.
+StorageSettings process_storage_environment();
+
+// The eleven effective settings. `source` is "config_file" when any field came
+// from the file, else "env_var" when one of the ten storage variables is set to
+// a non-empty value in the environment at the time of the call, else "default".
+struct DbConfig : StorageSettings {
   std::string source{};
 
   bool operator==(const DbConfig&) const = default;
@@ -58,11 +51,11 @@ using SecretLoader = std::function<std::optional<std::string>(const std::string&
 // Resolves the settings from a record, an environment layer and a secret
 // reader. A reference whose entry is missing or empty falls through to the
 // environment; a failure of `load_secret` propagates.
-DbConfig resolve_db_config(const Config& file, const StorageEnvironment& environment, const SecretLoader& load_secret);
+DbConfig resolve_db_config(const Config& file, const StorageSettings& environment, const SecretLoader& load_secret);
 
 // The settings from the config file at `config_file` and the credential store.
 // Reads both afresh on every call. Throws ConfigError or DbSecretError.
-DbConfig get_db_config(const std::filesystem::path& config_file, const StorageEnvironment& environment);
+DbConfig get_db_config(const std::filesystem::path& config_file, const StorageSettings& environment);
 
 // get_db_config with TARNEL_CONFIG and this process's storage constants.
 DbConfig get_db_config();

@@ -23,16 +23,6 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 // str.partition / str.rpartition on a separator character.
 struct Parts {
   std::string_view before;
@@ -186,7 +176,7 @@ ParsedUrl urlparse(std::string_view raw) {
   const std::size_t colon = rest.find(':');
   if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest.front()) &&
       std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
-    parsed.scheme = ascii_lower(rest.substr(0, colon));
+    parsed.scheme = unicode::py_lower(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
   }
   if (rest.substr(0, 2) == "//") {

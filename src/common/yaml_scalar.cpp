@@ -39,16 +39,6 @@ const RE2& non_text_pattern() {
   return pattern;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 bool is_null_word(std::string_view text) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
@@ -77,7 +67,7 @@ bool can_stay_plain(std::string_view text) {
       return false;
     }
   }
-  const std::string lower = ascii_lower(text);
+  const std::string lower = unicode::py_lower(text);
   for (std::string_view word : {"y", "n", "yes", "no", "true", "false", "on", "off", "null"}) {
     if (lower == word) {
       return false;
@@ -195,7 +185,7 @@ Kind kind_of(const YAML::Node& node) {
     return Kind::Null;
   }
   if (tag == kBoolTag) {
-    const std::string lower = ascii_lower(node.Scalar());
+    const std::string lower = unicode::py_lower(node.Scalar());
     const bool is_word = lower == "yes" || lower == "no" || lower == "true" || lower == "false" || lower == "on" ||
                          lower == "off";
     return is_word ? Kind::Bool : Kind::Other;
@@ -207,7 +197,7 @@ std::optional<bool> bool_value(const YAML::Node& node) {
   if (kind_of(node) != Kind::Bool) {
     return std::nullopt;
   }
-  const std::string lower = ascii_lower(node.Scalar());
+  const std::string lower = unicode::py_lower(node.Scalar());
   return lower == "yes" || lower == "true" || lower == "on";
 }
 

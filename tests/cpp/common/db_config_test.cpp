@@ -24,17 +24,17 @@ constexpr const char* kStorageVariables[] = {
 };
 
 // No storage variable set in this process for the life of the object.
-struct CleanStorageEnvironment {
+struct CleanStorageSettings {
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
-  CleanStorageEnvironment() {
+  CleanStorageSettings() {
     for (const char* name : kStorageVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, nullptr));
   }
 };
 
 // The environment layer as the constants hold it when no variable is set.
-StorageEnvironment default_environment() {
-  return StorageEnvironment{
-      .db_backend = "sqlite",
+StorageSettings default_environment() {
+  return StorageSettings{
+      .backend = "sqlite",
       .mongodb_uri = "mongodb://localhost:27017",
       .mongodb_db = "tarnel",
       .pg_dsn = "postgresql://localhost:5432/tarnel",
@@ -53,7 +53,7 @@ SecretLoader secrets_from(std::map<std::string, std::string> entries) {
 Config parse(const std::string& text) { return parse_config_text(text, "config.yaml"); }
 
 TEST(DbConfig, DefaultsWhenNothingIsConfigured) {
-  CleanStorageEnvironment clean;
+  CleanStorageSettings clean;
   const DbConfig settings = resolve_db_config(Config{}, default_environment(), secrets_from({}));
   EXPECT_EQ(json::dumps(settings.to_dict()),
             R"({"backend": "sqlite", "mongodb_uri": "mongodb://localhost:27017", "mongodb_db": "tarnel", )"
@@ -67,10 +67,10 @@ TEST(DbConfig, DefaultsWhenNothingIsConfigured) {
 }
 
 TEST(DbConfig, FileWinsOverEnvironmentFieldByField) {
-  CleanStorageEnvironment clean;
+  CleanStorageSettings clean;
   ScopedEnv backend("TARNEL_DB_BACKEND", "postgresql");
-  StorageEnvironment environment = default_environment();
-  environment.db_backend = "postgresql";
+  StorageSettings environment = default_environment();
+  environment.backend = "postgresql";
   environment.palantir_host = "env.example.com";
 
   DbConfig settings = resolve_db_config(Config{}, environment, secrets_from({}));
@@ -90,7 +90,7 @@ TEST(DbConfig, FileWinsOverEnvironmentFieldByField) {
 }
 
 TEST(DbConfig, EnvironmentSourceIsDecidedAtCallTime) {
-  CleanStorageEnvironment clean;
+  CleanStorageSettings clean;
   {
     ScopedEnv empty("TARNEL_PALANTIR_TOKEN", "");
     EXPECT_EQ(resolve_db_config(Config{}, default_environment(), secrets_from({})).source, "default");
@@ -100,7 +100,7 @@ TEST(DbConfig, EnvironmentSourceIsDecidedAtCallTime) {
 }
 
 TEST(DbConfig, SecretReferencesFollowTheCredentialStore) {
-  CleanStorageEnvironment clean;
+  CleanStorageSettings clean;
   const Config file = parse(
       "pg_dsn_secret_ref: tarnel.pg_dsn\nmongodb_uri_secret_ref: missing\npalantir_token_secret_ref: empty\n");
   DbConfig settings = resolve_db_config(file, default_environment(),
@@ -150,7 +150,7 @@ bool in_keyring_session() {
 // the session, so every save through the real store happens in this one test.
 TEST(DbConfigKeyring, SaveStoresSecretsKeepsOtherBackendsAndClears) {
   if (!in_keyring_session()) GTEST_SKIP() << "needs the credential store of scripts/with-keyring";
-  CleanStorageEnvironment clean;
+  CleanStorageSettings clean;
   TempDir dir;
   const std::filesystem::path path = dir / "config.yaml";
 
