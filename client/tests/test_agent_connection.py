@@ -34,7 +34,6 @@ needs_keyring = pytest.mark.skipif(
 def no_keyring_package(monkeypatch):
     # An entry of None makes `import keyring` raise ImportError.
     monkeypatch.setitem(sys.modules, "keyring", None)
-    monkeypatch.setitem(sys.modules, "keyring.errors", None)
 
 
 def test_the_module_imports_and_loads_without_the_keyring_package():

@@ -3,15 +3,17 @@ records to a shared server, kept in the OS credential store (service
 "tarnel-agent", account the project id, secret a compact JSON object with
 sorted keys).
 
-keyring is an optional dependency of the client, so it is imported only when
-the store is used; without it the store counts as absent.
+keyring is an optional dependency of the client: without it, or without a
+working backend, the store counts as absent.
 """
 from __future__ import annotations
 
 import json
 import sys
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional
+from typing import Any, Optional
+
+from tarnel.common.credential_store import usable_keyring
 
 AGENT_CREDENTIAL_SERVICE = "tarnel-agent"
 
@@ -23,10 +25,6 @@ STORE_ABSENT_MESSAGE = (
 
 class AgentConnectionError(RuntimeError):
     """The credential store failed a write, or holds an unusable entry."""
-
-
-class _StoreAbsent(Exception):
-    pass
 
 
 @dataclass(frozen=True)
@@ -92,30 +90,20 @@ def parse_agent_connection_secret(project_id: str, secret: Optional[str]) -> Opt
         raise invalid from None
 
 
-def _use_store(call: Callable[[Any], Any]) -> Any:
-    """Runs call(keyring); a missing keyring package or backend raises with the absent-store text."""
-    try:
-        import keyring
-        from keyring.errors import NoKeyringError
-    except ImportError:
-        raise _StoreAbsent(STORE_ABSENT_MESSAGE) from None
-    try:
-        return call(keyring)
-    except NoKeyringError:
-        raise _StoreAbsent(STORE_ABSENT_MESSAGE) from None
-
-
 def store_agent_connection(project_id: str, server_url: str, agent_token: str) -> AgentConnection:
     """Validates, then writes the connection under the project id, replacing
     an earlier one. Raises ValueError for bad input (before the store is
     touched) and AgentConnectionError when the store fails or is absent."""
     account = normalize_project_id(project_id)
     connection = AgentConnection(normalize_server_url(server_url), normalize_agent_token(agent_token))
-    secret = agent_connection_secret(connection)
+    failure = "Could not store Tarnel agent token in OS credential storage: "
+    keyring = usable_keyring()
+    if keyring is None:
+        raise AgentConnectionError(failure + STORE_ABSENT_MESSAGE)
     try:
-        _use_store(lambda keyring: keyring.set_password(AGENT_CREDENTIAL_SERVICE, account, secret))
+        keyring.set_password(AGENT_CREDENTIAL_SERVICE, account, agent_connection_secret(connection))
     except Exception as exc:  # every backend raises its own types; all mean "not stored"
-        raise AgentConnectionError(f"Could not store Tarnel agent token in OS credential storage: {exc}") from exc
+        raise AgentConnectionError(f"{failure}{exc}") from exc
     return connection
 
 
@@ -128,16 +116,22 @@ def load_agent_connection(project_id: str) -> Optional[AgentConnection]:
     unusable stored entry.
     """
     account = normalize_project_id(project_id)
+    keyring = usable_keyring()
+    if keyring is None:
+        _report_unreadable_store(account, STORE_ABSENT_MESSAGE)
+        return None
     try:
-        secret = _use_store(lambda keyring: keyring.get_password(AGENT_CREDENTIAL_SERVICE, account))
+        secret = keyring.get_password(AGENT_CREDENTIAL_SERVICE, account)
     except Exception as exc:  # every backend raises its own types; all mean "not read"
-        print(_store_read_failure_line(account, str(exc)), file=sys.stderr, flush=True)
+        _report_unreadable_store(account, str(exc))
         return None
     return parse_agent_connection_secret(account, secret)
 
 
-def _store_read_failure_line(project_id: str, reason: str) -> str:
-    return (
+def _report_unreadable_store(project_id: str, reason: str) -> None:
+    print(
         f"Tarnel: could not read the agent connection of project '{project_id}' from OS credential "
-        f"storage ({' '.join(reason.split())}); recording it as a local project."
+        f"storage ({' '.join(reason.split())}); recording it as a local project.",
+        file=sys.stderr,
+        flush=True,
     )

@@ -14,11 +14,9 @@ import time
 from pathlib import Path
 from typing import Callable, Iterable, Optional, Union
 
-PathLike = Union[str, "os.PathLike[str]"]
+from tarnel.common.constants import PROJECT_CONFIG_DIR, PROJECT_ID_FILE, TARNEL_HOME
 
-PROJECT_CONFIG_DIR = ".tarnel"
-PROJECT_ID_FILE = ".project_id"
-TARNEL_HOME = os.path.join(os.path.expanduser("~"), ".tarnel")
+PathLike = Union[str, "os.PathLike[str]"]
 
 PROJECT_ID_CACHE_SECONDS = 300.0
 
