@@ -175,6 +175,8 @@ TEST(SqlitePool, ValuesComeBackByStorageClass) {
   ASSERT_TRUE(row["d"].is_binary());
   EXPECT_EQ(row["d"].get_binary(), (Blob{0, 255}));
   EXPECT_TRUE(row["e"].is_null());
+  EXPECT_EQ((*pool.query_one("SELECT ? AS n", {std::size_t{3}}))["n"], 3);
+  EXPECT_THROW(SqlValue(~0ULL), std::out_of_range);
 }
 
 TEST(SqlitePool, SchemaPassRunsAgainOnTheFirstConnectionAfterReset) {
