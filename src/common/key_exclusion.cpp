@@ -3,9 +3,6 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/assets.hpp"
 #include "common/json_text.hpp"
 
@@ -96,12 +93,13 @@ bool KeyExclusionList::excludes(std::string_view key) const {
 namespace {
 
 KeyExclusionList load_packaged_list() {
-  const auto path = assets::asset_path(kExcludePatternsFile);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ExcludePatternsError("cannot read the key-exclusion list " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return KeyExclusionList::parse(text.str());
+  std::string text;
+  try {
+    text = assets::read_asset_text(kExcludePatternsFile);
+  } catch (const std::runtime_error& error) {
+    throw ExcludePatternsError(std::string("Cannot load the key-exclusion list: ") + error.what());
+  }
+  return KeyExclusionList::parse(text);
 }
 
 }  // namespace
