@@ -25,12 +25,12 @@ from tarnel.common.payload_view import (
 FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures"
 TABLE = json.loads((FIXTURES / "envelope_view.json").read_text(encoding="utf-8"))
 sys.path.insert(0, str(FIXTURES))
-import make_envelope_view  # noqa: E402
+import gen_envelope_view  # noqa: E402
 
 
 @pytest.mark.parametrize("case", TABLE["cases"], ids=[case["name"] for case in TABLE["cases"]])
 def test_shared_table(case):
-    assert make_envelope_view.run_case(case) == case["output"]
+    assert gen_envelope_view.run_case(case) == case["output"]
 
 
 def test_shared_exclusion_keys():
@@ -127,7 +127,7 @@ def literal_complete_form(value, prefix=None, out=None):
 
 
 def test_fast_view_equals_the_step_by_step_road():
-    for raw in (make_envelope_view.AT_THE_DEPTH_LIMIT, {"a": make_envelope_view.nested(515, [{}, [], 1, {"b": 2}])}):
+    for raw in (gen_envelope_view.AT_THE_DEPTH_LIMIT, {"a": gen_envelope_view.nested(515, [{}, [], 1, {"b": 2}])}):
         assert json.dumps(filter_dict(raw)) == json.dumps(payload_view._filter_dict_by_keys(raw))
     rng = random.Random(7)
     for trial in range(4000):
