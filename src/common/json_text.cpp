@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "common/unicode.hpp"
@@ -313,11 +314,15 @@ class Parser {
   Value parse_object(int depth) {
     enter(depth);
     ++pos_;
-    Value obj = Value::object();
+    // Members are collected with a hash index, so wide objects parse in linear
+    // time; a repeated key keeps its first position and takes the last value.
+    using Members = std::vector<std::pair<const std::string, Value>>;
+    Value::object_t members;
+    std::unordered_map<std::string, std::size_t> index;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return obj;
+      return Value(std::move(members));
     }
     while (true) {
       skip_ws();
@@ -327,7 +332,14 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
-      obj[key] = parse_value(depth);  // a repeated key keeps its first position, last value
+      Value value = parse_value(depth);
+      auto& storage = static_cast<Members&>(members);
+      if (const auto found = index.find(key); found != index.end()) {
+        storage[found->second].second = std::move(value);
+      } else {
+        index.emplace(key, storage.size());
+        storage.emplace_back(std::move(key), std::move(value));
+      }
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -335,7 +347,7 @@ class Parser {
       }
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
-        return obj;
+        return Value(std::move(members));
       }
       fail("Expecting ',' delimiter");
     }

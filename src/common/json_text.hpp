@@ -59,8 +59,9 @@ struct ParseError : std::runtime_error {
 
 // Parses one JSON document as Python's json.loads does (see above). Throws
 // ParseError naming the position on malformed text. Nesting deeper than
-// `max_depth` is refused with ParseError rather than exhausting the stack.
-Value parse_tolerant(std::string_view text, int max_depth = 10000);
+// `max_depth` is refused with ParseError rather than exhausting the stack
+// (Python itself gives up near 1,000 levels).
+Value parse_tolerant(std::string_view text, int max_depth = 2000);
 
 // Integers beyond the 64-bit range keep their exact decimal digits: they are held
 // as a binary value of subtype `kBigIntegerSubtype` whose bytes are the digits

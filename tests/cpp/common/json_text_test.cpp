@@ -89,6 +89,17 @@ TEST(JsonText, MalformedTextIsRefusedWithPosition) {
   }
 }
 
+TEST(JsonText, WideObjectsKeepOrderAndLastDuplicate) {
+  std::string text = "{";
+  for (int i = 0; i < 50000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k7\": -1}";
+  const Value v = parse_tolerant(text);
+  ASSERT_EQ(v.size(), 50000u);
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(v["k7"], -1);
+  EXPECT_EQ(std::next(v.begin(), 7).key(), "k7");
+}
+
 TEST(JsonText, DeepNestingIsRefusedNotOverflowed) {
   const std::string deep(200000, '[');
   EXPECT_THROW(parse_tolerant(deep), ParseError);
