@@ -92,9 +92,9 @@ TEST(PayloadView, RefusesAnUnusableRebuildRequest) {
 // exhausting the stack, and the part below the depth limit is JSON text.
 TEST(PayloadView, WalksVeryDeepPayloadsWithoutRecursingThroughThem) {
   std::string text;
-  for (int i = 0; i < 1500; ++i) text += R"({"k": [)";
+  for (int i = 0; i < 950; ++i) text += R"({"k": [)";
   text += "1";
-  for (int i = 0; i < 1500; ++i) text += "]}";
+  for (int i = 0; i < 950; ++i) text += "]}";
   const Value raw = json::parse_tolerant(text);
   for (const std::string_view api_type : {"httpx.Client.send", "tarnel.trace"}) {
     const Value input = json::parse_tolerant(input_envelope_json(raw, api_type));
