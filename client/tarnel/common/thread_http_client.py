@@ -1,0 +1,129 @@
+"""One kept-alive HTTP connection per thread and server, on the standard library's http.client.
+
+The recording client pays two round trips to the server on every recorded call, so it
+uses the lightest client there is, one that none of the interception patches touches
+(they patch httpx, requests, aiohttp and urllib3, never http.client directly). Each
+thread owns its connections, so no lock is needed; after a fork the child opens new
+connections instead of sharing the parent's sockets.
+"""
+from __future__ import annotations
+
+import http.client
+import os
+import select
+import socket
+import threading
+from dataclasses import dataclass
+from urllib.parse import urlsplit
+
+DEFAULT_TIMEOUT_SECONDS = 30.0
+
+# Sentinel: "the caller did not choose"; None means "no time-out at all".
+USE_DEFAULT_TIMEOUT = object()
+
+
+@dataclass(frozen=True)
+class HttpResponse:
+    status_code: int
+    reason: str
+    headers: http.client.HTTPMessage
+    content: bytes
+
+
+def _socket_closed_by_peer(sock: socket.socket) -> bool:
+    """An idle kept-alive socket has nothing to read; readable means the server closed it."""
+    if hasattr(select, "poll"):
+        poller = select.poll()
+        poller.register(sock, select.POLLIN | select.POLLERR | select.POLLHUP)
+        return bool(poller.poll(0))
+    readable, _, _ = select.select([sock], [], [], 0)
+    return bool(readable)
+
+
+class ThreadHttpClient:
+    """The HTTP client of one thread. Not safe to share between threads."""
+
+    def __init__(self, default_timeout: float | None = DEFAULT_TIMEOUT_SECONDS) -> None:
+        self.default_timeout = default_timeout
+        self._connections: dict[tuple[str, str, int | None], http.client.HTTPConnection] = {}
+
+    def request(
+        self,
+        method: str,
+        url: str,
+        *,
+        body: bytes | None = None,
+        headers: dict[str, str] | None = None,
+        timeout: float | None | object = USE_DEFAULT_TIMEOUT,
+    ) -> HttpResponse:
+        """Sends one request and reads the whole answer. Redirects are not followed.
+
+        Transport failures (refused connection, time-out, reset) raise the standard
+        library's own errors unchanged.
+        """
+        if timeout is USE_DEFAULT_TIMEOUT:
+            timeout = self.default_timeout
+        parts = urlsplit(url)
+        if parts.scheme not in ("http", "https"):
+            raise ValueError(f"Unsupported URL scheme in {url!r}: only http and https are allowed")
+        if not parts.hostname:
+            raise ValueError(f"URL without a host: {url!r}")
+        target = parts.path or "/"
+        if parts.query:
+            target += "?" + parts.query
+        connection = self._connection(parts.scheme, parts.hostname, parts.port, timeout)
+        try:
+            connection.request(method, target, body=body, headers=headers or {})
+            answer = connection.getresponse()
+            content = answer.read()
+        except BaseException:
+            # A half-done exchange leaves the connection unusable; the next call opens a new one.
+            self._drop(parts.scheme, parts.hostname, parts.port)
+            raise
+        return HttpResponse(answer.status, answer.reason, answer.headers, content)
+
+    def _connection(
+        self, scheme: str, host: str, port: int | None, timeout: float | None
+    ) -> http.client.HTTPConnection:
+        key = (scheme, host, port)
+        connection = self._connections.get(key)
+        if connection is not None and connection.sock is not None and _socket_closed_by_peer(connection.sock):
+            connection.close()
+        if connection is None:
+            connection_class = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
+            connection = connection_class(host, port, timeout=timeout)
+            self._connections[key] = connection
+        # The time-out of this call: for a new socket at connect, for a kept-alive one from now on.
+        connection.timeout = timeout
+        if connection.sock is not None:
+            connection.sock.settimeout(timeout)
+        return connection
+
+    def _drop(self, scheme: str, host: str, port: int | None) -> None:
+        connection = self._connections.pop((scheme, host, port), None)
+        if connection is not None:
+            connection.close()
+
+
+_thread_state = threading.local()
+_fork_generation = 0
+
+
+def _after_fork_in_child() -> None:
+    global _fork_generation
+    _fork_generation += 1
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def thread_http_client() -> ThreadHttpClient:
+    """The calling thread's client, created on its first call and kept for the thread's life."""
+    client = getattr(_thread_state, "client", None)
+    if client is None or _thread_state.generation != _fork_generation:
+        # After a fork the inherited sockets belong to the parent: leave them open for it.
+        client = ThreadHttpClient()
+        _thread_state.client = client
+        _thread_state.generation = _fork_generation
+    return client

@@ -1,0 +1,100 @@
+#include "server/app/server_app.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "common/type_name.hpp"
+#include "server/app/failure_detail.hpp"
+
+namespace tarnel::server {
+
+ServerApplication::ServerApplication(AppOptions options, std::shared_ptr<spdlog::logger> logger)
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      agent_pool_("tarnel-agent-io", options_.agent_workers, logger_),
+      ui_pool_("tarnel-ui-io", options_.ui_workers, logger_) {}
+
+ServerApplication::~ServerApplication() { shutdown_workers(true); }
+
+void ServerApplication::shutdown_workers(bool wait) {
+  agent_pool_.shutdown(wait);
+  ui_pool_.shutdown(wait);
+}
+
+void ServerApplication::handle(http::Request request, std::function<void(http::Response)> respond) {
+  if (activity_hook_) activity_hook_();
+
+  if (options_.local_mode) {
+    if (auto refusal = guard_local_request(request, options_.cors, options_.configured_host)) {
+      finish(request, std::move(*refusal), respond);
+      return;
+    }
+  }
+  if (auto preflight = answer_preflight(request, options_.cors)) {
+    finish(request, std::move(*preflight), respond);
+    return;
+  }
+
+  const auto match = router_.match(request);
+  if (match.route == nullptr) {
+    http::Response response;
+    if (match.allowed_methods.empty()) {
+      response = http::detail_response(404, "Not Found");
+    } else {
+      response = http::detail_response(405, "Method Not Allowed");
+      std::string allow;
+      for (const auto& method : match.allowed_methods) allow += (allow.empty() ? "" : ", ") + method;
+      response.headers.set("allow", allow);
+    }
+    finish(request, std::move(response), respond);
+    return;
+  }
+
+  const http::Route* route = match.route;
+  if (route->execution == http::Execution::inline_on_loop) {
+    finish(request, run_route(*route, request), respond);
+    return;
+  }
+  auto shared_request = std::make_shared<http::Request>(std::move(request));
+  WorkerPool& pool = route->lane == http::Lane::agent ? agent_pool_ : ui_pool_;
+  const bool queued = pool.submit([this, route, shared_request, respond] {
+    finish(*shared_request, run_route(*route, *shared_request), respond);
+  });
+  if (!queued) finish(*shared_request, http::detail_response(503, "Server is shutting down"), respond);
+}
+
+http::Response ServerApplication::run_route(const http::Route& route, http::Request& request) {
+  try {
+    return route.handler(request);
+  } catch (const std::exception& e) {
+    for (const auto& mapper : mappers_) {
+      if (auto mapped = mapper(e)) return std::move(*mapped);
+    }
+    if (logger_) {
+      logger_->error("HTTP request crashed method={} path={}\n{}: {}", request.method, request.path_with_query(),
+                     exception_type_name(e), e.what());
+    }
+  } catch (...) {
+    if (logger_) {
+      logger_->error("HTTP request crashed method={} path={}\nnon-standard exception", request.method,
+                     request.path_with_query());
+    }
+  }
+  return http::text_response(500, "Internal Server Error");
+}
+
+void ServerApplication::finish(const http::Request& request, http::Response response,
+                               const std::function<void(http::Response)>& respond) {
+  add_cors_headers(request, options_.cors, response);
+  if (response.status >= 400 && logger_) {
+    if (const auto detail = failure_detail(response.body)) {
+      logger_->warn("HTTP request failed method={} path={} status={} detail={}", request.method,
+                    request.path_with_query(), response.status, *detail);
+    } else {
+      logger_->warn("HTTP request failed method={} path={} status={}", request.method, request.path_with_query(),
+                    response.status);
+    }
+  }
+  respond(std::move(response));
+}
+
+}  // namespace tarnel::server

@@ -1,0 +1,180 @@
+#include "server/http/http_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace tarnel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Awaits the application's answer, which may arrive on any thread; the
+// coroutine resumes on its own executor.
+template <typename Token>
+auto async_handle(Application& app, Request request, Token&& token) {
+  return asio::async_initiate<Token, void(Response)>(
+      [&app](auto handler, Request req) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto guard = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
+            asio::make_work_guard(asio::get_associated_executor(*shared)));
+        app.handle(std::move(req), [shared, guard](Response response) {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, guard, response = std::move(response)]() mutable {
+            (*shared)(std::move(response));
+            guard->reset();
+          });
+        });
+      },
+      token, std::move(request));
+}
+
+Request to_request(bhttp::request<bhttp::string_body>&& message, const std::string& remote) {
+  Request request;
+  request.method = std::string(message.method_string());
+  const std::string_view target = message.target();
+  const std::size_t question = target.find('?');
+  request.path = percent_decode(target.substr(0, question), false);
+  if (question != std::string_view::npos) {
+    request.query = std::string(target.substr(question + 1));
+    request.query_params = parse_query(request.query);
+  }
+  for (const auto& field : message) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  request.remote_address = remote;
+  return request;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Application& app, ServerOptions options) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  std::string remote;
+  boost::system::error_code ignored;
+  const auto endpoint = stream.socket().remote_endpoint(ignored);
+  if (!ignored) remote = endpoint.address().to_string();
+
+  while (true) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(options.body_limit);
+    stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
+    auto [read_error, bytes] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)bytes;
+    if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout) break;
+    if (read_error) {
+      if (read_error == bhttp::error::body_limit) {
+        bhttp::response<bhttp::string_body> too_large{bhttp::status::payload_too_large, 11};
+        too_large.set(bhttp::field::content_type, "application/json");
+        too_large.body() = R"({"detail":"Request body too large"})";
+        too_large.prepare_payload();
+        too_large.keep_alive(false);
+        co_await bhttp::async_write(stream, too_large, asio::as_tuple(asio::use_awaitable));
+      }
+      break;
+    }
+    auto message = parser.release();
+    const bool keep_alive = message.keep_alive();
+    const unsigned version = message.version();
+    stream.expires_never();
+    Response response = co_await async_handle(app, to_request(std::move(message), remote), asio::use_awaitable);
+
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+    for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
+    out.body() = std::move(response.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
+    auto [write_error, written] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_error || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Application& application, ServerOptions server_options)
+      : app(application), options(std::move(server_options)) {}
+
+  Application& app;
+  ServerOptions options;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::signal_set signals{io};
+  std::atomic<bool> running{false};
+
+  asio::awaitable<void> accept_loop() {
+    while (acceptor.is_open()) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        if (error == asio::error::operation_aborted) co_return;
+        continue;  // a failed accept (descriptor limit, reset) must not end the server
+      }
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io, serve_connection(std::move(socket), app, options), [](std::exception_ptr) {});
+    }
+  }
+};
+
+HttpServer::HttpServer(Application& application, ServerOptions options)
+    : impl_(std::make_unique<Impl>(application, std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::bind() {
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(impl_->options.host, error);
+  if (error) throw std::runtime_error("Invalid listen host '" + impl_->options.host + "': " + error.message());
+  const tcp::endpoint endpoint(address, impl_->options.port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    throw std::runtime_error("Cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port) +
+                             ": " + error.message());
+  }
+}
+
+unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void HttpServer::run() {
+  impl_->running = true;
+  asio::co_spawn(impl_->io, impl_->accept_loop(), [](std::exception_ptr) {});
+  impl_->io.run();
+  impl_->running = false;
+}
+
+void HttpServer::stop() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->signals.cancel(ignored);
+    impl->io.stop();
+  });
+}
+
+void HttpServer::post(std::function<void()> task) {
+  if (!impl_->running) return;
+  asio::post(impl_->io, std::move(task));
+}
+
+void HttpServer::on_termination_signal(std::function<void()> on_signal) {
+  impl_->signals.add(SIGINT);
+  impl_->signals.add(SIGTERM);
+  impl_->signals.async_wait([on_signal = std::move(on_signal)](const boost::system::error_code& error, int) {
+    if (!error) on_signal();
+  });
+}
+
+}  // namespace tarnel::http

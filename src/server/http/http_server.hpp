@@ -1,0 +1,56 @@
+#pragma once
+// The HTTP listener: one I/O thread runs every socket; each parsed request is
+// handed to the Application, which answers from any thread. Nothing outside
+// http_server.cpp sees Beast or Asio.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/http/http_message.hpp"
+
+namespace tarnel::http {
+
+// The seam between sockets and routes.
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Called on the I/O thread for every request. Must call `respond` exactly once,
+  // from any thread; it must not block the calling thread.
+  virtual void handle(Request request, std::function<void(Response)> respond) = 0;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;                        // 0 picks a free port (tests)
+  std::size_t body_limit = 512 * 1024 * 1024;     // recorded payloads can be large
+  int idle_timeout_seconds = 600;                 // kept-alive connections idle longer are closed
+};
+
+class HttpServer {
+ public:
+  HttpServer(Application& application, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens and binds the listening socket. Throws std::runtime_error naming the
+  // address when it cannot (address in use, bad host), before anything is served.
+  void bind();
+  // The bound port (after bind()).
+  unsigned short port() const;
+  // Accepts and serves on the calling thread until stop() is called.
+  void run();
+  // Stops accepting and ends run(). Safe from any thread and from signal watchers.
+  void stop();
+  // Runs `task` on the I/O thread. Dropped when the loop is not running.
+  void post(std::function<void()> task);
+  // Calls `on_signal` on the I/O thread when SIGINT or SIGTERM arrives.
+  void on_termination_signal(std::function<void()> on_signal);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnel::http
