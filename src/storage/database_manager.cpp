@@ -44,9 +44,4 @@ void DatabaseManager::close_all_connections() {
   if (auto* closer = dynamic_cast<ConnectionCloser*>(current.get())) closer->close_all_connections();
 }
 
-DatabaseManager& DB() {
-  static DatabaseManager* const db = new DatabaseManager(default_backend_selection());
-  return *db;
-}
-
 }  // namespace tarnel::storage
