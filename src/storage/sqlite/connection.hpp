@@ -65,6 +65,8 @@ class Connection {
   struct StatementCache;
   Connection(sqlite3* db, std::string path);
   void close() noexcept;
+  template <class OnRow>
+  int run(std::string_view sql, const Params& params, OnRow&& on_row);
 
   sqlite3* db_ = nullptr;
   std::string path_;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,6 +133,8 @@ class ConnectionPool {
   std::condition_variable available_;
   std::vector<Entry> idle_;                          // a stack: the last given back is lent first
   std::unordered_map<Connection*, Entry> lent_;
+  // Connections lent before a close-all: no longer counted, closed when given back.
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> orphans_;
   std::size_t open_count_ = 0;                      // current-generation connections idle, lent or opening
   std::size_t generation_ = 0;
 

@@ -1,0 +1,24 @@
+#pragma once
+// Small builders of SQL text. Only fixed fragments and "?" markers are ever
+// pasted into statements; values are always bound.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "storage/sqlite/sql_value.hpp"
+
+namespace tarnel::storage::sqlite {
+
+// "?, ?, ?" for `count` markers ("" for none).
+std::string placeholders(std::size_t count);
+
+// Appends every text of `values` to `params`.
+void append_texts(Params& params, const std::vector<std::string>& values);
+
+// The texts in their first-occurrence order, without repeats.
+std::vector<std::string> unique_in_order(const std::vector<std::string>& values);
+
+// Statements with an IN list are cut into chunks of at most this many values.
+inline constexpr std::size_t IN_LIST_CHUNK = 500;
+
+}  // namespace tarnel::storage::sqlite
