@@ -6,8 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/shared/not_built.hpp"
 #include "common/constants.hpp"
+#include "common/logging.hpp"
+#include "server/launcher/server_commands.hpp"
 
 namespace {
 
@@ -24,39 +25,38 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  CLI::App app{"Tarnel run server", "tarnel-server"};
-  app.require_subcommand(1);
-  app.allow_extras(false);
 
-  const std::vector<std::string> public_commands = {
-      "start", "stop", "restart", "clear", "logs", "priors-logs", "infer-logs", "clear-logs"};
-  const std::vector<std::string> internal_commands = {"_clear_cache", "_serve", "_serve-inference"};
-
+  CLI::App app{"Server utilities.", "tarnel-server"};
+  tarnel::server::ServerCommandOptions options;
+  const std::vector<std::string> commands = {"start",      "stop",         "restart", "clear",           "logs",
+                                             "priors-logs", "infer-logs",  "clear-logs", "_clear_cache", "_serve",
+                                             "_serve-inference"};
+  app.add_option("command", options.command, "The command to execute for the server.")
+      ->required()
+      ->check(CLI::IsMember(commands));
   std::string host;
-  int port = 0;
-  for (const auto& name : public_commands) app.add_subcommand(name);
-  for (const auto& name : internal_commands) {
-    auto* sub = app.add_subcommand(name)->group("");  // hidden
-    if (name != "_clear_cache") {
-      sub->add_option("--host", host)->group("");
-      sub->add_option("--port", port)->group("");
-    }
-  }
+  long long port = 0;
+  auto* host_option = app.add_option("--host", host)->group("");
+  auto* port_option = app.add_option("--port", port)->group("");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << kUsage << "\n";
+    std::cout << kUsage << "\n\nServer utilities.\n";
     return 0;
   } catch (const CLI::ParseError&) {
     // Usage errors end with status 2 and the usage line, whatever the parser's own code.
     std::cerr << kUsage << "\n";
     return 2;
   }
+  if (host_option->count() > 0) options.host = host;
+  if (port_option->count() > 0) options.port = port;
 
-  for (const auto* sub : app.get_subcommands()) {
-    return tarnel::cli::server_command_not_built(sub->get_name());
+  try {
+    return tarnel::server::execute_server_command(options);
+  } catch (const std::exception& e) {
+    tarnel::logging::console_logger()->critical("{}", e.what());
+    std::cerr << "tarnel-server " << options.command << ": " << e.what() << "\n";
+    return 1;
   }
-  std::cerr << kUsage << "\n";
-  return 2;
 }

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/type_name.hpp"
-#include "server/app/failure_detail.hpp"
+#include "common/error_detail.hpp"
 
 namespace tarnel::server {
 
@@ -25,12 +25,12 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
 
   if (options_.local_mode) {
     if (auto refusal = guard_local_request(request, options_.cors, options_.configured_host)) {
-      finish(request, std::move(*refusal), respond);
+      finish(request, {std::move(*refusal), false}, respond);
       return;
     }
   }
   if (auto preflight = answer_preflight(request, options_.cors)) {
-    finish(request, std::move(*preflight), respond);
+    finish(request, {std::move(*preflight), false}, respond);
     return;
   }
 
@@ -45,7 +45,7 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
       for (const auto& method : match.allowed_methods) allow += (allow.empty() ? "" : ", ") + method;
       response.headers.set("allow", allow);
     }
-    finish(request, std::move(response), respond);
+    finish(request, {std::move(response), false}, respond);
     return;
   }
 
@@ -59,15 +59,15 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
   const bool queued = pool.submit([this, route, shared_request, respond] {
     finish(*shared_request, run_route(*route, *shared_request), respond);
   });
-  if (!queued) finish(*shared_request, http::detail_response(503, "Server is shutting down"), respond);
+  if (!queued) finish(*shared_request, {http::detail_response(503, "Server is shutting down"), false}, respond);
 }
 
-http::Response ServerApplication::run_route(const http::Route& route, http::Request& request) {
+ServerApplication::Outcome ServerApplication::run_route(const http::Route& route, http::Request& request) {
   try {
-    return route.handler(request);
+    return {route.handler(request), false};
   } catch (const std::exception& e) {
     for (const auto& mapper : mappers_) {
-      if (auto mapped = mapper(e)) return std::move(*mapped);
+      if (auto mapped = mapper(e)) return {std::move(*mapped), false};
     }
     if (logger_) {
       logger_->error("HTTP request crashed method={} path={}\n{}: {}", request.method, request.path_with_query(),
@@ -79,14 +79,16 @@ http::Response ServerApplication::run_route(const http::Route& route, http::Requ
                      request.path_with_query());
     }
   }
-  return http::text_response(500, "Internal Server Error");
+  // Logged once, as crashed: no failed-request line follows.
+  return {http::text_response(500, "Internal Server Error"), true};
 }
 
-void ServerApplication::finish(const http::Request& request, http::Response response,
+void ServerApplication::finish(const http::Request& request, Outcome outcome,
                                const std::function<void(http::Response)>& respond) {
+  http::Response& response = outcome.response;
   add_cors_headers(request, options_.cors, response);
-  if (response.status >= 400 && logger_) {
-    if (const auto detail = failure_detail(response.body)) {
+  if (response.status >= 400 && logger_ && !outcome.crashed) {
+    if (const auto detail = http::find_error_detail(response.body)) {
       logger_->warn("HTTP request failed method={} path={} status={} detail={}", request.method,
                     request.path_with_query(), response.status, *detail);
     } else {

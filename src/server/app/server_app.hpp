@@ -49,8 +49,12 @@ class ServerApplication : public http::Application {
   void shutdown_workers(bool wait);
 
  private:
-  http::Response run_route(const http::Route& route, http::Request& request);
-  void finish(const http::Request& request, http::Response response, const std::function<void(http::Response)>& respond);
+  struct Outcome {
+    http::Response response;
+    bool crashed = false;  // a handler failure no mapper answered
+  };
+  Outcome run_route(const http::Route& route, http::Request& request);
+  void finish(const http::Request& request, Outcome outcome, const std::function<void(http::Response)>& respond);
 
   AppOptions options_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -54,51 +54,6 @@ Request to_request(bhttp::request<bhttp::string_body>&& message, const std::stri
   return request;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Application& app, ServerOptions options) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  std::string remote;
-  boost::system::error_code ignored;
-  const auto endpoint = stream.socket().remote_endpoint(ignored);
-  if (!ignored) remote = endpoint.address().to_string();
-
-  while (true) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(options.body_limit);
-    stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
-    auto [read_error, bytes] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)bytes;
-    if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout) break;
-    if (read_error) {
-      if (read_error == bhttp::error::body_limit) {
-        bhttp::response<bhttp::string_body> too_large{bhttp::status::payload_too_large, 11};
-        too_large.set(bhttp::field::content_type, "application/json");
-        too_large.body() = R"({"detail":"Request body too large"})";
-        too_large.prepare_payload();
-        too_large.keep_alive(false);
-        co_await bhttp::async_write(stream, too_large, asio::as_tuple(asio::use_awaitable));
-      }
-      break;
-    }
-    auto message = parser.release();
-    const bool keep_alive = message.keep_alive();
-    const unsigned version = message.version();
-    stream.expires_never();
-    Response response = co_await async_handle(app, to_request(std::move(message), remote), asio::use_awaitable);
-
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
-    for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
-    out.body() = std::move(response.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
-    auto [write_error, written] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_error || !keep_alive) break;
-  }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
 }  // namespace
 
 struct HttpServer::Impl {
@@ -110,7 +65,75 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::signal_set signals{io};
-  std::atomic<bool> running{false};
+  std::atomic<bool> finished{false};
+  // Touched only on the I/O thread.
+  int in_flight = 0;
+  bool stopping = false;
+
+  asio::awaitable<void> serve_connection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    std::string remote;
+    boost::system::error_code ignored;
+    const auto endpoint = stream.socket().remote_endpoint(ignored);
+    if (!ignored) remote = endpoint.address().to_string();
+
+    while (true) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(options.body_limit);
+      stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
+      auto [read_error, bytes] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)bytes;
+      if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout) break;
+      if (read_error) {
+        if (read_error == bhttp::error::body_limit) {
+          bhttp::response<bhttp::string_body> too_large{bhttp::status::payload_too_large, 11};
+          too_large.set(bhttp::field::content_type, "application/json");
+          too_large.body() = R"({"detail":"Request body too large"})";
+          too_large.prepare_payload();
+          too_large.keep_alive(false);
+          co_await bhttp::async_write(stream, too_large, asio::as_tuple(asio::use_awaitable));
+        }
+        break;
+      }
+      auto message = parser.release();
+      ++in_flight;
+      const unsigned version = message.version();
+      const bool message_keep_alive = message.keep_alive();
+      stream.expires_never();
+      Response response = co_await async_handle(app, to_request(std::move(message), remote), asio::use_awaitable);
+
+      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+      for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
+      out.body() = std::move(response.body);
+      const bool keep_alive = message_keep_alive && !stopping;
+      out.keep_alive(keep_alive);
+      out.prepare_payload();
+      stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
+      auto [write_error, written] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      --in_flight;
+      if (stopping && in_flight == 0) io.stop();
+      if (write_error || !keep_alive) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Stops accepting; answers already being prepared are still sent, then the
+  // loop ends (at the latest after a grace period).
+  void begin_stop() {
+    if (stopping) return;
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    signals.cancel(ignored);
+    if (in_flight == 0) {
+      io.stop();
+      return;
+    }
+    auto grace = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(10));
+    grace->async_wait([this, grace](const boost::system::error_code&) { io.stop(); });
+  }
 
   asio::awaitable<void> accept_loop() {
     while (acceptor.is_open()) {
@@ -120,7 +143,7 @@ struct HttpServer::Impl {
         continue;  // a failed accept (descriptor limit, reset) must not end the server
       }
       socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(io, serve_connection(std::move(socket), app, options), [](std::exception_ptr) {});
+      asio::co_spawn(io, serve_connection(std::move(socket)), [](std::exception_ptr) {});
     }
   }
 };
@@ -132,9 +155,19 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::bind() {
   boost::system::error_code error;
+  tcp::endpoint endpoint;
   const auto address = asio::ip::make_address(impl_->options.host, error);
-  if (error) throw std::runtime_error("Invalid listen host '" + impl_->options.host + "': " + error.message());
-  const tcp::endpoint endpoint(address, impl_->options.port);
+  if (!error) {
+    endpoint = tcp::endpoint(address, impl_->options.port);
+  } else {
+    // A host name such as "localhost": listen on its first address.
+    tcp::resolver resolver(impl_->io);
+    const auto results = resolver.resolve(impl_->options.host, std::to_string(impl_->options.port), error);
+    if (error || results.empty()) {
+      throw std::runtime_error("Cannot resolve listen host '" + impl_->options.host + "': " + error.message());
+    }
+    endpoint = results.begin()->endpoint();
+  }
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
@@ -149,24 +182,46 @@ void HttpServer::bind() {
 unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 void HttpServer::run() {
-  impl_->running = true;
   asio::co_spawn(impl_->io, impl_->accept_loop(), [](std::exception_ptr) {});
   impl_->io.run();
-  impl_->running = false;
+  impl_->finished = true;
 }
 
 void HttpServer::stop() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->signals.cancel(ignored);
-    impl->io.stop();
-  });
+  asio::post(impl_->io, [impl = impl_.get()] { impl->begin_stop(); });
 }
 
 void HttpServer::post(std::function<void()> task) {
-  if (!impl_->running) return;
+  if (impl_->finished) return;
   asio::post(impl_->io, std::move(task));
+}
+
+namespace {
+
+// A timer that re-arms itself while its tick returns true; the pending wait
+// keeps it alive.
+struct Repeater : std::enable_shared_from_this<Repeater> {
+  Repeater(asio::io_context& io, std::chrono::milliseconds every, std::function<bool()> on_tick)
+      : timer(io), interval(every), tick(std::move(on_tick)) {}
+
+  void arm() {
+    timer.expires_after(interval);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (error || !self->tick()) return;
+      self->arm();
+    });
+  }
+
+  asio::steady_timer timer;
+  std::chrono::milliseconds interval;
+  std::function<bool()> tick;
+};
+
+}  // namespace
+
+void HttpServer::every(std::chrono::milliseconds interval, std::function<bool()> tick) {
+  auto repeater = std::make_shared<Repeater>(impl_->io, interval, std::move(tick));
+  asio::post(impl_->io, [repeater] { repeater->arm(); });
 }
 
 void HttpServer::on_termination_signal(std::function<void()> on_signal) {

@@ -2,6 +2,7 @@
 // The HTTP listener: one I/O thread runs every socket; each parsed request is
 // handed to the Application, which answers from any thread. Nothing outside
 // http_server.cpp sees Beast or Asio.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,10 +42,14 @@ class HttpServer {
   unsigned short port() const;
   // Accepts and serves on the calling thread until stop() is called.
   void run();
-  // Stops accepting and ends run(). Safe from any thread and from signal watchers.
+  // Stops accepting and ends run() once the answers being prepared are sent
+  // (at most 10 s later). Safe from any thread.
   void stop();
-  // Runs `task` on the I/O thread. Dropped when the loop is not running.
+  // Runs `task` on the I/O thread (queued until run() starts). Dropped once run() has ended.
   void post(std::function<void()> task);
+  // Calls `tick` on the I/O thread every `interval` until it returns false or
+  // the loop ends. `tick` must not block.
+  void every(std::chrono::milliseconds interval, std::function<bool()> tick);
   // Calls `on_signal` on the I/O thread when SIGINT or SIGTERM arrives.
   void on_termination_signal(std::function<void()> on_signal);
 

@@ -1,0 +1,127 @@
+#include "server/serve.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/constants.hpp"
+#include "common/lifecycle.hpp"
+#include "common/logging.hpp"
+#include "server/app/activity_clock.hpp"
+#include "server/app/cors.hpp"
+#include "server/app/server_app.hpp"
+#include "server/http/http_server.hpp"
+#include "server/launcher/daemon_launch.hpp"
+#include "server/launcher/inference_seam.hpp"
+#include "server/launcher/startup_lock.hpp"
+
+namespace tarnel::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point kProgramLoaded = Clock::now();
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool local_auth_mode() {
+  const char* mode = std::getenv("TARNEL_AUTH_MODE");
+  return mode == nullptr || std::string(mode).empty() || std::string(mode) == "local";
+}
+
+lifecycle::PayloadEntries where(const std::string& host, long long port) {
+  return {{"host", host}, {"port", port}, {"pid", static_cast<long long>(::getpid())}};
+}
+
+// The application with the routes of this build.
+void add_routes(ServerApplication& app, std::function<void()> shutdown, bool local_mode,
+                const std::shared_ptr<spdlog::logger>& log) {
+  const std::string executable = self_executable_path();
+  app.router().add({"GET", "/health",
+                    [executable](http::Request&) {
+                      json::Value body = json::Value::object();
+                      body["status"] = "ok";
+                      body["service"] = "tarnel";
+                      body["python_executable"] = executable;
+                      return http::json_response(200, body);
+                    },
+                    http::Execution::inline_on_loop});
+  app.router().add({"POST", "/ui/shutdown", [shutdown, local_mode, log](http::Request&) {
+                      // Shutting the server down is a server-wide operation: only the
+                      // machine's own user may do it, which is what local mode means.
+                      if (!local_mode) return http::detail_response(403, "Server-wide operations are disabled outside local mode.");
+                      log->info("Shutdown requested via API");
+                      shutdown();
+                      json::Value body = json::Value::object();
+                      body["ok"] = true;
+                      return http::json_response(200, body);
+                    }});
+}
+
+}  // namespace
+
+int run_serve(const std::string& host, long long port) {
+  const auto& k = constants::constants();
+  auto log = logging::create_file_logger(k.MAIN_SERVER_LOG);
+  log->info("Server program loaded in {:.2f}s", seconds_since(kProgramLoaded));
+  const auto payload = where(host, port);
+  lifecycle::emit_lifecycle_event("backend", "starting", payload);
+
+  int status = 0;
+  try {
+    const Clock::time_point build_start = Clock::now();
+    const bool local_mode = local_auth_mode();
+    AppOptions options{.local_mode = local_mode,
+                       .configured_host = host,
+                       .cors = parse_cors_origins(std::getenv("TARNEL_CORS_ORIGINS"))};
+    if (local_mode && !is_loopback_host(host_without_port(host))) {
+      log->warn("Listening on {} without logins: anyone who can reach this address can use the server.", host);
+    }
+    ServerApplication app(options, log);
+    ActivityClock activity;
+    app.set_activity_hook([&activity] { activity.touch(); });
+    http::HttpServer http(app, http::ServerOptions{.host = host, .port = static_cast<unsigned short>(port)});
+    add_routes(app, [&http] { http.stop(); }, local_mode, log);
+    log->info("Application created in {:.2f}s", seconds_since(build_start));
+
+    // Bind before start-up: a second server on a taken port fails here, before
+    // it touches anything the running one owns.
+    http.bind();
+
+    http.every(std::chrono::seconds(60), [&] {
+      if (activity.seconds_idle() < constants::SERVER_INACTIVITY_TIMEOUT) return true;
+      log->info("Inactivity timeout reached, shutting down...");
+      http.stop();
+      return false;
+    });
+    http.on_termination_signal([&http] { http.stop(); });
+    log->info("Server ready");
+    if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
+      log->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
+    }
+    http.post([&] { lifecycle::emit_lifecycle_event("backend", "ready", payload); });
+    http.run();
+    app.shutdown_workers(true);
+  } catch (const std::exception& e) {
+    log->error("Server failed: {}", e.what());
+    auto failed = payload;
+    failed.emplace_back("message", std::string(e.what()));
+    lifecycle::emit_lifecycle_event("backend", "failed", failed);
+    status = 1;
+  }
+
+  lifecycle::emit_lifecycle_event("backend", "stopped", payload);
+  try {
+    stop_inference_server();
+  } catch (const std::exception& e) {
+    log->warn("Could not stop child servers during shutdown: {}", e.what());
+  }
+  if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
+    logging::console_logger()->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
+  }
+  return status;
+}
+
+}  // namespace tarnel::server
