@@ -10,7 +10,7 @@
 #include "common/unicode.hpp"
 #include "storage/blob_store.hpp"
 #include "storage/runs_mixin.hpp"
-#include "storage/storage_log.hpp"
+#include "storage/main_server_log.hpp"
 
 namespace tarnel::storage {
 

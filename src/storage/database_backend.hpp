@@ -87,10 +87,11 @@ class DatabaseBackend {
                              const OptText& command, const std::string& env_json, const std::string& default_note,
                              const std::string& default_log, const OptText& project_id, const OptText& user_id,
                              const OptText& code_version_json) = 0;
-  virtual void update_run_graph_topology_query(const OptText& graph_json, const std::string& run_id) = 0;
+  virtual void update_run_graph_topology_query(const std::string& graph_json, const std::string& run_id) = 0;
   virtual void update_run_active_runtime_seconds_query(std::optional<double> active_runtime_seconds,
                                                        const std::string& run_id) = 0;
-  // Stores the final runtime only while none is stored; clears the active runtime.
+  // Stores the final runtime only while none is stored; clears the active runtime
+  // (none: only clears the active runtime).
   virtual void finalize_run_runtime_query(std::optional<double> runtime_seconds, const std::string& run_id) = 0;
   // Sparse update: `fields` is an object of the keys that
   // dispatch_run_fields_to_per_field knows; other keys are ignored.
@@ -103,10 +104,12 @@ class DatabaseBackend {
   virtual void update_run_session_output_query(const OptText& session_output, const std::string& run_id) = 0;
   // Store the summary only while the current input (output) equals the source;
   // true when a row changed.
-  virtual bool update_run_session_input_summary_if_current_query(const OptText& summary, const std::string& run_id,
-                                                                 const OptText& source_session_input) = 0;
-  virtual bool update_run_session_output_summary_if_current_query(const OptText& summary, const std::string& run_id,
-                                                                  const OptText& source_session_output) = 0;
+  virtual bool update_run_session_input_summary_if_current_query(const std::string& summary,
+                                                                 const std::string& run_id,
+                                                                 const std::string& source_session_input) = 0;
+  virtual bool update_run_session_output_summary_if_current_query(const std::string& summary,
+                                                                  const std::string& run_id,
+                                                                  const std::string& source_session_output) = 0;
   virtual std::optional<Row> get_run_trace_chat_history_query(const std::string& run_id) = 0;
   virtual std::optional<Row> get_run_scope_query(const std::string& run_id) = 0;
   virtual RowsById get_run_scopes_query(const TextList& run_ids) = 0;
@@ -322,8 +325,9 @@ class ConnectionCloser {
 // order: name, notes, thumb_label, log_text, graph_topology_json,
 // active_runtime_seconds (only without runtime_seconds), runtime_seconds,
 // session_input, session_output, then each summary together with its source
-// (source_session_input / source_session_output; a summary without its source is
-// not written). A key present with null passes none on. Unknown keys are ignored;
+// (source_session_input / source_session_output; a summary without its source,
+// or either of them null, is not written). A key present with null passes none
+// on; graph_topology_json must be text. Unknown keys are ignored;
 // an empty or null `fields` writes nothing. The steps are separate writes: a
 // failure part-way leaves the earlier ones written. Throws std::invalid_argument
 // when a known key holds a value of the wrong type (nothing written before the

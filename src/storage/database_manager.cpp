@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "storage/storage_log.hpp"
+#include "storage/main_server_log.hpp"
 
 namespace tarnel::storage {
 

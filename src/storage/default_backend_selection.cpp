@@ -1,5 +1,5 @@
 // The backend selection of this build.
-#include "common/constants.hpp"
+#include "common/db_config.hpp"
 #include "storage/backend_selection.hpp"
 #include "storage/errors.hpp"
 #include "storage/sqlite/sqlite_backend.hpp"
@@ -24,7 +24,7 @@ void reset_connections_of(const std::string& kind) {
 
 BackendSelection default_backend_selection() {
   return BackendSelection{
-      .configured_backend = [] { return constants::constants().TARNEL_DB_BACKEND; },
+      .configured_backend = [] { return config::get_db_config().backend; },
       .build = build_backend,
       .reset_connections = reset_connections_of,
   };

@@ -3,13 +3,12 @@
 #include <array>
 #include <vector>
 
+#include "common/redaction.hpp"
 #include "common/unicode.hpp"
 
 namespace tarnel::storage {
 
 namespace {
-
-constexpr const char* kMask = "****************";
 
 // Labels whose words may be joined by "_", "-", " " or nothing.
 const std::vector<std::string>& joined_labels() {
@@ -58,14 +57,14 @@ bool is_secret_variable_name(std::string_view name) {
   return has_key_part(lowered);
 }
 
-json::Value mask_environment(const json::Value& environment, const TextRedactor& redact_text) {
+json::Value mask_environment(const json::Value& environment) {
   json::Value masked = json::Value::object();
   if (!environment.is_object()) return masked;
   for (const auto& [name, value] : environment.items()) {
     if (is_secret_variable_name(name)) {
-      masked[name] = kMask;
+      masked[name] = redaction::REDACTED_SECRET;
     } else if (value.is_string()) {
-      masked[name] = redact_text(value.get<std::string>());
+      masked[name] = redaction::redact_secret_like_text(value.get_ref<const std::string&>());
     } else {
       masked[name] = value;
     }

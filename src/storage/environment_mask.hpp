@@ -1,6 +1,5 @@
 #pragma once
 // Masking of a recorded process's environment before it is stored or held.
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +14,11 @@ namespace tarnel::storage {
 // the name (OPENAI_API_KEY, KEY, SIGNING_KEY; not MONKEY or KEYBOARD).
 bool is_secret_variable_name(std::string_view name);
 
-using TextRedactor = std::function<std::string(const std::string&)>;
-
 // The environment object with every secret-named variable's value replaced by the
-// 16-asterisk mask, every other text value passed through `redact_text` (secret-like
-// text, URL user-info), and other values unchanged; order kept. A value that is not
-// an object gives an empty object.
-json::Value mask_environment(const json::Value& environment, const TextRedactor& redact_text);
+// 16-asterisk mask, every other text value passed through redact_secret_like_text
+// (keys, labelled secrets, URL user-info), and other values unchanged; order kept.
+// A value that is not an object gives an empty object. Masking twice changes
+// nothing more.
+json::Value mask_environment(const json::Value& environment);
 
 }  // namespace tarnel::storage

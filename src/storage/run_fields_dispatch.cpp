@@ -56,6 +56,7 @@ void dispatch_run_fields_to_per_field(DatabaseBackend& backend, const json::Valu
   const auto thumb_label = label_field(fields, "thumb_label");
   const auto log_text = text_field(fields, "log_text");
   const auto graph = text_field(fields, "graph_topology_json");
+  if (graph && !*graph) throw std::invalid_argument("Run field graph_topology_json must be text.");
   const auto active_runtime = real_field(fields, "active_runtime_seconds");
   const auto runtime = real_field(fields, "runtime_seconds");
   const auto session_input = text_field(fields, "session_input");
@@ -69,17 +70,18 @@ void dispatch_run_fields_to_per_field(DatabaseBackend& backend, const json::Valu
   if (notes) backend.update_run_notes_query(*notes, run_id);
   if (thumb_label) backend.update_run_thumb_label_query(*thumb_label, run_id);
   if (log_text) backend.set_run_log_query(*log_text, run_id);
-  if (graph) backend.update_run_graph_topology_query(*graph, run_id);
+  if (graph) backend.update_run_graph_topology_query(**graph, run_id);
   if (active_runtime && !runtime) backend.update_run_active_runtime_seconds_query(*active_runtime, run_id);
   if (runtime) backend.finalize_run_runtime_query(*runtime, run_id);
   // Writing an input or output clears its summary, so the summaries come after.
   if (session_input) backend.update_run_session_input_query(*session_input, run_id);
   if (session_output) backend.update_run_session_output_query(*session_output, run_id);
-  if (input_summary && input_source) {
-    backend.update_run_session_input_summary_if_current_query(*input_summary, run_id, *input_source);
+  // A null source can equal no stored input, so a summary is written only with both texts.
+  if (input_summary && input_source && (*input_summary) && (*input_source)) {
+    backend.update_run_session_input_summary_if_current_query(**input_summary, run_id, **input_source);
   }
-  if (output_summary && output_source) {
-    backend.update_run_session_output_summary_if_current_query(*output_summary, run_id, *output_source);
+  if (output_summary && output_source && (*output_summary) && (*output_source)) {
+    backend.update_run_session_output_summary_if_current_query(**output_summary, run_id, **output_source);
   }
 }
 

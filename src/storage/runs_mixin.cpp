@@ -48,8 +48,7 @@ void RunsMixin::add_run(const std::string& run_id, const OptText& name, const Ru
                         const OptText& parent_run_id, const OptText& project_id, const OptText& user_id,
                         const std::optional<json::Value>& code_version) {
   const std::string parent = parent_run_id && !parent_run_id->empty() ? *parent_run_id : run_id;
-  const json::Value masked =
-      mask_environment(environment, [this](const std::string& value) { return redact_environment_value(value); });
+  const json::Value masked = mask_environment(environment);
   OptText code_version_json;
   if (code_version && !code_version->is_null() && !code_version->empty()) {
     code_version_json = json::dumps(*code_version, json::form_sorted());
@@ -65,8 +64,11 @@ void RunsMixin::update_graph_topology(const std::string& run_id, const RunGraph&
 }
 
 bool RunsMixin::update_run_session_io_summary_if_current(const std::string& run_id, const std::string& kind,
-                                                         const OptText& source_value, const OptText& summary) {
-  if (kind == "input") return backend()->update_run_session_input_summary_if_current_query(summary, run_id, source_value);
+                                                         const std::string& source_value,
+                                                         const std::string& summary) {
+  if (kind == "input") {
+    return backend()->update_run_session_input_summary_if_current_query(summary, run_id, source_value);
+  }
   if (kind == "output") {
     return backend()->update_run_session_output_summary_if_current_query(summary, run_id, source_value);
   }
@@ -215,10 +217,6 @@ TextList RunsMixin::find_run_ids_by_prefix(const std::string& prefix) {
     if (auto run_id = row_text(row, "run_id")) run_ids.push_back(std::move(*run_id));
   }
   return run_ids;
-}
-
-std::string RunsMixin::redact_environment_value(const std::string& value) const {
-  return value;  // PENDING: shared redaction
 }
 
 void RunsMixin::attach_tags(Rows& rows) {

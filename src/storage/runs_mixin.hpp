@@ -56,7 +56,8 @@ class RunsMixin : public virtual BackendSource {
   // ("output") equals `source_value`; true when a row changed. Throws
   // std::invalid_argument "Unsupported session I/O kind: {kind}" for other kinds.
   bool update_run_session_io_summary_if_current(const std::string& run_id, const std::string& kind,
-                                                const OptText& source_value, const OptText& summary);
+                                                const std::string& source_value,
+                                                const std::string& summary);
   // Stores the input and clears its summary.
   void update_run_session_input(const std::string& run_id, const OptText& session_input);
   // These do not check that the run exists: an unknown id changes nothing.
@@ -118,11 +119,6 @@ class RunsMixin : public virtual BackendSource {
   // Run ids whose id without dashes starts with `prefix` (already lower-cased,
   // without dashes), newest first.
   TextList find_run_ids_by_prefix(const std::string& prefix);
-
- protected:
-  // Applied to the text values of a new run's environment. Defaults to the
-  // shared secret-like-text redaction.
-  virtual std::string redact_environment_value(const std::string& value) const;
 
  private:
   void attach_tags(Rows& rows);

@@ -1,159 +1,36 @@
 #include "storage/sqlite/sqlite_backend.hpp"
 
-#include <unordered_set>
-
-#include "storage/errors.hpp"
 #include "storage/sqlite/llm_calls.hpp"
+#include "storage/sqlite/runs.hpp"
 
 namespace tarnel::storage::sqlite {
 
-namespace {
-
-[[noreturn]] void not_available(const char* operation) {
-  throw NotAvailableError(std::string("The SQLite backend operation ") + operation +
-                          " is not available in this build yet.");
-}
-
-}  // namespace
-
-void SQLiteBackend::upsert_user_query(const std::string& user_id, const std::string& full_name,
-      const std::string& email) {
-  not_available("upsert_user_query");
-}
-
-std::optional<Row> SQLiteBackend::get_user_query(const std::string& user_id) {
-  not_available("get_user_query");
-}
-
-std::optional<Row> SQLiteBackend::get_user_by_email_query(const std::string& email) {
-  not_available("get_user_by_email_query");
-}
-
-void SQLiteBackend::update_user_llm_settings_query(const std::string& user_id, const json::Value& llm_settings) {
-  not_available("update_user_llm_settings_query");
-}
-
-json::Value SQLiteBackend::get_replay_api_keys_query(const std::string& user_id) {
-  not_available("get_replay_api_keys_query");
-}
-
-void SQLiteBackend::update_replay_api_key_query(const std::string& user_id, const std::string& vendor,
-      const OptText& api_key) {
-  not_available("update_replay_api_key_query");
-}
-
-void SQLiteBackend::update_user_llm_tier_verification_query(const std::string& user_id, const std::map<std::string,
-      bool>& verified_by_tier) {
-  not_available("update_user_llm_tier_verification_query");
-}
-
-void SQLiteBackend::upsert_project_query(const std::string& project_id, const std::string& name,
-      const OptText& description, const OptText& priors_latency_tier, std::optional<bool> prior_injection_disabled) {
-  not_available("upsert_project_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_query(const std::string& project_id) {
-  not_available("get_project_query");
-}
-
-Rows SQLiteBackend::get_all_projects_query(const OptText& user_id) {
-  not_available("get_all_projects_query");
-}
-
-void SQLiteBackend::update_project_last_run_at_query(const std::string& project_id) {
-  not_available("update_project_last_run_at_query");
-}
-
-Rows SQLiteBackend::get_all_project_location_rows_query(const std::optional<TextList>& project_ids) {
-  not_available("get_all_project_location_rows_query");
-}
-
-CountsById SQLiteBackend::get_all_project_user_counts_query(const std::optional<TextList>& project_ids) {
-  not_available("get_all_project_user_counts_query");
-}
-
-void SQLiteBackend::delete_project_query(const std::string& project_id) {
-  not_available("delete_project_query");
-}
-
-void SQLiteBackend::upsert_project_location_query(const std::string& user_id, const std::string& project_id,
-      const std::string& project_location) {
-  not_available("upsert_project_location_query");
-}
-
-Rows SQLiteBackend::get_project_at_location_query(const std::string& user_id, const std::string& project_location) {
-  not_available("get_project_at_location_query");
-}
-
-Rows SQLiteBackend::get_all_project_locations_query(const std::string& project_id) {
-  not_available("get_all_project_locations_query");
-}
-
-void SQLiteBackend::delete_project_location_query(const std::string& user_id, const std::string& project_id,
-      const std::string& project_location) {
-  not_available("delete_project_location_query");
-}
-
-Rows SQLiteBackend::get_project_tags_query(const std::string& project_id) {
-  not_available("get_project_tags_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_tag_query(const std::string& tag_id) {
-  not_available("get_project_tag_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_tag_by_name_query(const std::string& project_id,
-      const std::string& name) {
-  not_available("get_project_tag_by_name_query");
-}
-
-Rows SQLiteBackend::get_project_tags_by_ids_query(const std::string& project_id, const TextList& tag_ids) {
-  not_available("get_project_tags_by_ids_query");
-}
-
-void SQLiteBackend::insert_project_tag_query(const std::string& tag_id, const std::string& project_id,
-      const std::string& name, const std::string& color) {
-  not_available("insert_project_tag_query");
-}
-
-void SQLiteBackend::delete_project_tag_query(const std::string& project_id, const std::string& tag_id) {
-  not_available("delete_project_tag_query");
-}
-
-Rows SQLiteBackend::get_tags_for_runs_query(const TextList& run_ids) {
-  not_available("get_tags_for_runs_query");
-}
-
-void SQLiteBackend::replace_run_tags_query(const std::string& run_id, const TextList& tag_ids) {
-  not_available("replace_run_tags_query");
-}
-
-Rows SQLiteBackend::get_project_metric_kinds_query(const std::string& project_id) {
-  not_available("get_project_metric_kinds_query");
-}
-
-Rows SQLiteBackend::get_project_custom_metric_columns_query(const std::string& project_id) {
-  not_available("get_project_custom_metric_columns_query");
-}
+// ---- Runs ----
 
 void SQLiteBackend::add_run_query(const std::string& run_id, const std::string& parent_run_id, const OptText& name,
       const std::string& default_graph, const OptText& timestamp, const OptText& cwd, const OptText& command,
       const std::string& env_json, const std::string& default_note, const std::string& default_log,
       const OptText& project_id, const OptText& user_id, const OptText& code_version_json) {
-  not_available("add_run_query");
+  runs::add_run_query(pool_, runs::NewRun{run_id, parent_run_id, name, default_graph, timestamp, cwd, command, env_json,
+                                         default_note, default_log, project_id, user_id, code_version_json});
 }
 
-void SQLiteBackend::update_run_graph_topology_query(const OptText& graph_json, const std::string& run_id) {
-  not_available("update_run_graph_topology_query");
+void SQLiteBackend::update_run_graph_topology_query(const std::string& graph_json, const std::string& run_id) {
+  runs::update_run_graph_topology_query(pool_, graph_json, run_id);
 }
 
 void SQLiteBackend::update_run_active_runtime_seconds_query(std::optional<double> active_runtime_seconds,
       const std::string& run_id) {
-  not_available("update_run_active_runtime_seconds_query");
+  runs::update_run_active_runtime_seconds_query(pool_, active_runtime_seconds, run_id);
 }
 
 void SQLiteBackend::finalize_run_runtime_query(std::optional<double> runtime_seconds, const std::string& run_id) {
-  not_available("finalize_run_runtime_query");
+  if (!runtime_seconds) {
+    // No final runtime to store: what remains is clearing the active runtime.
+    runs::update_run_active_runtime_seconds_query(pool_, std::nullopt, run_id);
+    return;
+  }
+  runs::finalize_run_runtime_query(pool_, *runtime_seconds, run_id);
 }
 
 void SQLiteBackend::update_run_fields_query(const json::Value& fields, const std::string& run_id) {
@@ -161,119 +38,132 @@ void SQLiteBackend::update_run_fields_query(const json::Value& fields, const std
 }
 
 void SQLiteBackend::update_run_name_query(const OptText& name, const std::string& run_id) {
-  not_available("update_run_name_query");
+  runs::update_run_name_query(pool_, name, run_id);
 }
 
 void SQLiteBackend::update_run_notes_query(const OptText& notes, const std::string& run_id) {
-  not_available("update_run_notes_query");
+  runs::update_run_notes_query(pool_, notes, run_id);
 }
 
 void SQLiteBackend::set_run_log_query(const OptText& log_text, const std::string& run_id) {
-  not_available("set_run_log_query");
+  runs::set_run_log_query(pool_, log_text, run_id);
 }
 
 void SQLiteBackend::update_run_session_input_query(const OptText& session_input, const std::string& run_id) {
-  not_available("update_run_session_input_query");
+  runs::update_run_session_input_query(pool_, session_input, run_id);
 }
 
 void SQLiteBackend::update_run_session_output_query(const OptText& session_output, const std::string& run_id) {
-  not_available("update_run_session_output_query");
+  runs::update_run_session_output_query(pool_, session_output, run_id);
 }
 
-bool SQLiteBackend::update_run_session_input_summary_if_current_query(const OptText& summary,
-      const std::string& run_id, const OptText& source_session_input) {
-  not_available("update_run_session_input_summary_if_current_query");
+bool SQLiteBackend::update_run_session_input_summary_if_current_query(const std::string& summary,
+      const std::string& run_id, const std::string& source_session_input) {
+  return runs::update_run_session_input_summary_if_current_query(pool_, summary, run_id, source_session_input);
 }
 
-bool SQLiteBackend::update_run_session_output_summary_if_current_query(const OptText& summary,
-      const std::string& run_id, const OptText& source_session_output) {
-  not_available("update_run_session_output_summary_if_current_query");
+bool SQLiteBackend::update_run_session_output_summary_if_current_query(const std::string& summary,
+      const std::string& run_id, const std::string& source_session_output) {
+  return runs::update_run_session_output_summary_if_current_query(pool_, summary, run_id, source_session_output);
 }
 
 std::optional<Row> SQLiteBackend::get_run_trace_chat_history_query(const std::string& run_id) {
-  not_available("get_run_trace_chat_history_query");
+  return runs::get_run_trace_chat_history_query(pool_, run_id);
 }
 
 std::optional<Row> SQLiteBackend::get_run_scope_query(const std::string& run_id) {
-  not_available("get_run_scope_query");
+  return runs::get_run_scope_query(pool_, run_id);
 }
 
 RowsById SQLiteBackend::get_run_scopes_query(const TextList& run_ids) {
-  not_available("get_run_scopes_query");
+  return runs::get_run_scopes_query(pool_, run_ids);
 }
 
 void SQLiteBackend::update_run_trace_chat_history_query(const std::string& trace_chat_history,
       const std::string& run_id) {
-  not_available("update_run_trace_chat_history_query");
+  runs::update_run_trace_chat_history_query(pool_, trace_chat_history, run_id);
 }
 
 void SQLiteBackend::persist_run_metrics_query(const std::string& run_id, const std::string& custom_metrics_json,
       const std::vector<RunMetricValueRow>& metric_rows,
       const std::vector<ProjectMetricKindRow>& project_metric_kind_rows) {
-  not_available("persist_run_metrics_query");
+  std::vector<runs::RunMetricValueRow> values;
+  for (const auto& row : metric_rows) {
+    values.push_back({row.run_id, row.project_id, row.metric_key, row.metric_kind, row.bool_value, row.int_value,
+                      row.float_value});
+  }
+  std::vector<runs::ProjectMetricKindRow> kinds;
+  for (const auto& row : project_metric_kind_rows) kinds.push_back({row.project_id, row.metric_key, row.metric_kind});
+  runs::persist_run_metrics_query(pool_, run_id, custom_metrics_json, values, kinds);
 }
 
 void SQLiteBackend::update_run_thumb_label_query(std::optional<bool> thumb_label, const std::string& run_id) {
-  not_available("update_run_thumb_label_query");
+  runs::update_run_thumb_label_query(pool_, thumb_label, run_id);
 }
 
 std::optional<Row> SQLiteBackend::get_run_tag_context_query(const std::string& run_id) {
-  not_available("get_run_tag_context_query");
+  return runs::get_run_tag_context_query(pool_, run_id);
 }
 
 Rows SQLiteBackend::get_runs_timeseries_query(const std::string& project_id, const std::string& time_from,
       const std::string& time_to, std::int64_t bucket_seconds, const OptText& user_id) {
-  not_available("get_runs_timeseries_query");
+  return runs::get_runs_timeseries_query(pool_, project_id, time_from, time_to, bucket_seconds, user_id);
 }
 
 Rows SQLiteBackend::get_duration_timeseries_query(const std::string& project_id, const std::string& time_from,
       const std::string& time_to, std::int64_t bucket_seconds, const OptText& user_id) {
-  not_available("get_duration_timeseries_query");
+  return runs::get_duration_timeseries_query(pool_, project_id, time_from, time_to, bucket_seconds, user_id);
 }
 
 Rows SQLiteBackend::get_finished_runs_query(const OptText& project_id, const OptText& user_id) {
-  not_available("get_finished_runs_query");
+  return runs::get_finished_runs_query(pool_, project_id, user_id);
 }
 
 Rows SQLiteBackend::get_runs_excluding_ids_query(const TextList& run_ids, std::optional<std::int64_t> limit,
       std::int64_t offset, const OptText& project_id, const OptText& user_id) {
-  not_available("get_runs_excluding_ids_query");
+  return runs::get_runs_excluding_ids_query(pool_, run_ids, limit, offset, project_id, user_id);
 }
 
 CountsById SQLiteBackend::get_all_project_run_counts_query(const std::optional<TextList>& project_ids,
       const OptText& user_id) {
-  not_available("get_all_project_run_counts_query");
+  CountsById counts;
+  for (const auto& [project_id, count] : runs::get_all_project_run_counts_query(pool_, project_ids, user_id)) {
+    counts.emplace(project_id, count);
+  }
+  return counts;
 }
 
 std::int64_t SQLiteBackend::get_run_count_excluding_ids_query(const TextList& run_ids, const OptText& project_id,
       const OptText& user_id) {
-  not_available("get_run_count_excluding_ids_query");
+  return runs::get_run_count_excluding_ids_query(pool_, run_ids, project_id, user_id);
 }
 
 FilteredRuns SQLiteBackend::query_runs_filtered(const OptText& project_id, const TextList& exclude_ids,
       const json::Value& filters, const std::string& sort_col, const std::string& sort_dir, std::int64_t limit,
       std::int64_t offset, const OptText& user_id, bool skip_count) {
-  not_available("query_runs_filtered");
+  runs::FilteredRuns page = runs::query_runs_filtered(pool_, project_id, exclude_ids, filters, sort_col, sort_dir,
+                                                      limit, offset, user_id, skip_count);
+  return FilteredRuns{std::move(page.rows), page.total};
 }
 
 Rows SQLiteBackend::get_distinct_code_versions_query(const OptText& project_id, const OptText& user_id) {
-  not_available("get_distinct_code_versions_query");
+  return runs::get_distinct_code_versions_query(pool_, project_id, user_id);
 }
 
 std::optional<Row> SQLiteBackend::get_run_detail_query(const std::string& run_id) {
-  not_available("get_run_detail_query");
+  return runs::get_run_detail_query(pool_, run_id);
 }
 
 std::optional<Row> SQLiteBackend::get_run_graph_topology_query(const std::string& run_id) {
-  not_available("get_run_graph_topology_query");
+  return runs::get_run_graph_topology_query(pool_, run_id);
 }
 
 void SQLiteBackend::delete_all_runs_query() {
-  not_available("delete_all_runs_query");
+  runs::delete_all_runs_query(pool_);
 }
 
 std::int64_t SQLiteBackend::delete_runs_by_ids_query(const TextList& run_ids, const OptText& user_id) {
-  not_available("delete_runs_by_ids_query");
+  return runs::delete_runs_by_ids_query(pool_, run_ids, user_id);
 }
 
 TextList SQLiteBackend::get_run_ids_pending_purge_query(std::optional<std::int64_t> limit) {
@@ -285,12 +175,14 @@ std::int64_t SQLiteBackend::purge_runs_by_ids_query(const TextList& run_ids, con
 }
 
 Rows SQLiteBackend::find_run_ids_by_prefix_query(const std::string& run_id_prefix) {
-  not_available("find_run_ids_by_prefix_query");
+  return runs::find_run_ids_by_prefix_query(pool_, run_id_prefix);
 }
 
 std::optional<Row> SQLiteBackend::get_run_metadata_query(const std::string& run_id) {
-  not_available("get_run_metadata_query");
+  return runs::get_run_metadata_query(pool_, run_id);
 }
+
+// ---- LLM calls ----
 
 void SQLiteBackend::delete_all_llm_calls_query() {
   sqlite::delete_all_llm_calls_query(pool_);
@@ -329,7 +221,9 @@ void SQLiteBackend::update_llm_call_embeddings_query(const std::string& run_id, 
       const std::optional<Bytes>& retrieval_input_embedding, const std::optional<Bytes>& output_embedding,
       const OptText& embedding_model_id, const OptText& embedding_source_version, bool sync_vector_rows) {
   // sync_vector_rows has no effect in any backend.
-  sqlite::update_llm_call_embeddings_query(pool_, run_id, node_uuid, retrieval_input_embedding, output_embedding,
+  sqlite::update_llm_call_embeddings_query(pool_, run_id,
+      node_uuid, retrieval_input_embedding,
+      output_embedding,
                                            embedding_model_id, embedding_source_version);
 }
 
@@ -341,292 +235,6 @@ void SQLiteBackend::set_annotation_focus_for_run_query(const std::string& run_id
 Rows SQLiteBackend::get_tokens_timeseries_query(const std::string& project_id, const std::string& time_from,
       const std::string& time_to, std::int64_t bucket_seconds, const OptText& user_id) {
   return sqlite::get_tokens_timeseries_query(pool_, project_id, time_from, time_to, bucket_seconds, user_id);
-}
-
-void SQLiteBackend::upsert_annotation_query(const std::string& run_id, const OptText& groundtruth, bool annotated,
-      const OptText& trace_summary, const std::string& created_at, const std::string& updated_at) {
-  not_available("upsert_annotation_query");
-}
-
-std::optional<Row> SQLiteBackend::get_annotation_query(const std::string& run_id) {
-  not_available("get_annotation_query");
-}
-
-void SQLiteBackend::update_annotation_trace_summary_query(const std::string& run_id, const std::string& trace_summary,
-      const std::string& updated_at) {
-  not_available("update_annotation_trace_summary_query");
-}
-
-void SQLiteBackend::delete_annotation_query(const std::string& run_id) {
-  not_available("delete_annotation_query");
-}
-
-void SQLiteBackend::delete_queued_annotation_query(const std::string& run_id) {
-  not_available("delete_queued_annotation_query");
-}
-
-void SQLiteBackend::delete_annotation_queue_items_query(const TextList& run_ids) {
-  std::unordered_set<std::string> seen;
-  for (const auto& run_id : run_ids) {
-    if (!run_id.empty() && seen.insert(run_id).second) delete_queued_annotation_query(run_id);
-  }
-}
-
-void SQLiteBackend::upsert_annotation_agent_decision_query(const std::string& run_id,
-      const std::string& annotation_agent_decision_json, const OptText& annotation_agent_history_json,
-      const std::string& created_at, const std::string& updated_at) {
-  not_available("upsert_annotation_agent_decision_query");
-}
-
-void SQLiteBackend::upsert_annotation_agent_status_query(const std::string& run_id,
-      const std::string& annotation_agent_status, const std::string& created_at, const std::string& updated_at) {
-  not_available("upsert_annotation_agent_status_query");
-}
-
-void SQLiteBackend::clear_annotation_agent_status_query(const std::string& run_id, const std::string& updated_at) {
-  not_available("clear_annotation_agent_status_query");
-}
-
-Rows SQLiteBackend::get_project_annotation_rows_query(const std::string& project_id, const std::string& status,
-      std::int64_t limit, std::int64_t offset, const std::string& sort_key, const std::string& sort_dir) {
-  not_available("get_project_annotation_rows_query");
-}
-
-std::int64_t SQLiteBackend::count_project_annotation_rows_query(const std::string& project_id,
-      const std::string& status) {
-  not_available("count_project_annotation_rows_query");
-}
-
-Rows SQLiteBackend::get_annotated_run_ids_query(const OptText& project_id) {
-  not_available("get_annotated_run_ids_query");
-}
-
-std::int64_t SQLiteBackend::count_annotated_runs_query(const OptText& exclude_run_id) {
-  not_available("count_annotated_runs_query");
-}
-
-Rows SQLiteBackend::get_annotation_chunk_run_counts_query(const TextList& chunk_hashes, const std::string& field,
-      const std::string& source_version, const OptText& exclude_run_id) {
-  not_available("get_annotation_chunk_run_counts_query");
-}
-
-Rows SQLiteBackend::get_llm_call_chunk_source_rows_query(const std::string& run_id) {
-  not_available("get_llm_call_chunk_source_rows_query");
-}
-
-Rows SQLiteBackend::get_embedded_llm_nodes_for_run_query(const std::string& run_id) {
-  not_available("get_embedded_llm_nodes_for_run_query");
-}
-
-std::int64_t SQLiteBackend::count_annotated_runs_for_project_query(const std::string& project_id) {
-  not_available("count_annotated_runs_for_project_query");
-}
-
-Rows SQLiteBackend::get_annotated_llm_call_embedding_source_rows_query(const std::string& project_id) {
-  not_available("get_annotated_llm_call_embedding_source_rows_query");
-}
-
-Rows SQLiteBackend::get_annotated_embedding_node_rows_query(const std::string& project_id,
-      const std::optional<TextList>& run_ids) {
-  not_available("get_annotated_embedding_node_rows_query");
-}
-
-void SQLiteBackend::replace_annotation_run_chunks_query(const std::string& run_id, const std::string& source_version,
-      const Rows& rows) {
-  not_available("replace_annotation_run_chunks_query");
-}
-
-Rows SQLiteBackend::get_labeled_annotated_run_rows_query(const std::string& project_id) {
-  not_available("get_labeled_annotated_run_rows_query");
-}
-
-void SQLiteBackend::upsert_annotation_features_query(const std::string& run_id, const std::string& algorithm_version,
-      const std::string& features_json, double danger_score, double novelty_score, double interest_score,
-      std::int64_t numeric_candidate_count, const std::string& created_at, const std::string& updated_at) {
-  not_available("upsert_annotation_features_query");
-}
-
-void SQLiteBackend::clear_annotation_features_for_project_query(const std::string& project_id) {
-  not_available("clear_annotation_features_for_project_query");
-}
-
-void SQLiteBackend::upsert_annotation_project_thresholds_query(const std::string& project_id,
-      const std::string& thresholds_json, std::int64_t annotated_run_count, std::int64_t failed_run_count,
-      const std::string& updated_at) {
-  not_available("upsert_annotation_project_thresholds_query");
-}
-
-void SQLiteBackend::upsert_annotation_project_classifier_state_query(const std::string& project_id,
-      std::int64_t annotated_run_count, std::int64_t failed_run_count, const std::string& updated_at) {
-  not_available("upsert_annotation_project_classifier_state_query");
-}
-
-std::optional<Row> SQLiteBackend::get_annotation_project_state_query(const std::string& project_id) {
-  not_available("get_annotation_project_state_query");
-}
-
-std::optional<Row> SQLiteBackend::get_prior_retrieval_query(const std::string& run_id, const std::string& node_uuid) {
-  not_available("get_prior_retrieval_query");
-}
-
-Rows SQLiteBackend::get_prior_retrievals_for_run_query(const std::string& run_id) {
-  not_available("get_prior_retrievals_for_run_query");
-}
-
-void SQLiteBackend::add_prior_retrieval_query(const std::string& retrieval_id, const std::string& run_id,
-      const std::string& node_uuid, const std::string& inherited_prior_ids_json,
-      const std::string& retrieved_priors_json, const std::string& applied_priors_json,
-      const std::string& rendered_priors_block, const OptText& injection_anchor_json, const OptText& model,
-      const std::string& latency_tier, std::optional<std::int64_t> retrieval_latency_ms,
-      const std::string& retrieval_status, const OptText& warning_message, const OptText& error_message) {
-  not_available("add_prior_retrieval_query");
-}
-
-void SQLiteBackend::add_prior_retrievals_query(const Rows& rows) {
-  not_available("add_prior_retrievals_query");
-}
-
-Rows SQLiteBackend::get_priors_applied_for_run_query(const std::string& run_id) {
-  not_available("get_priors_applied_for_run_query");
-}
-
-Rows SQLiteBackend::get_priors_applied_query(const std::string& prior_id) {
-  not_available("get_priors_applied_query");
-}
-
-void SQLiteBackend::add_priors_applied_query(const TextList& prior_ids, const std::string& run_id,
-      const std::string& node_uuid, const OptText& project_id) {
-  not_available("add_priors_applied_query");
-}
-
-void SQLiteBackend::save_prior_record_query(const json::Value& record) {
-  not_available("save_prior_record_query");
-}
-
-std::optional<Row> SQLiteBackend::load_prior_record_query(const std::string& prior_id,
-      const std::string& project_id) {
-  not_available("load_prior_record_query");
-}
-
-Rows SQLiteBackend::find_prior_records_query(const std::string& project_id, const std::string& path, bool recursive) {
-  not_available("find_prior_records_query");
-}
-
-bool SQLiteBackend::remove_prior_record_query(const std::string& prior_id, const std::string& project_id) {
-  not_available("remove_prior_record_query");
-}
-
-std::int64_t SQLiteBackend::remove_prior_records_at_path_query(const std::string& project_id,
-      const std::string& path) {
-  not_available("remove_prior_records_at_path_query");
-}
-
-std::int64_t SQLiteBackend::relocate_prior_records_query(const std::string& project_id, const std::string& old_path,
-      const std::string& new_path) {
-  not_available("relocate_prior_records_query");
-}
-
-Rows SQLiteBackend::get_prior_embedding_meta_query(const std::string& project_id) {
-  not_available("get_prior_embedding_meta_query");
-}
-
-void SQLiteBackend::sync_prior_embeddings_query(const std::string& project_id, const std::string& embedding_cache_key,
-      const TextList& active_prior_ids, const Rows& embeddings) {
-  not_available("sync_prior_embeddings_query");
-}
-
-Rows SQLiteBackend::query_prior_embedding_scores_query(const std::string& project_id,
-      const std::string& embedding_cache_key, const Bytes& query_embedding, const std::string& base_path,
-      std::int64_t top_k) {
-  not_available("query_prior_embedding_scores_query");
-}
-
-void SQLiteBackend::create_folder_query(const std::string& project_id, const std::string& path) {
-  not_available("create_folder_query");
-}
-
-void SQLiteBackend::ensure_folder_paths_query(const std::string& project_id, const TextList& paths) {
-  not_available("ensure_folder_paths_query");
-}
-
-bool SQLiteBackend::folder_exists_query(const std::string& project_id, const std::string& path) {
-  not_available("folder_exists_query");
-}
-
-void SQLiteBackend::delete_folder_query(const std::string& project_id, const std::string& path) {
-  not_available("delete_folder_query");
-}
-
-void SQLiteBackend::relocate_folders_query(const std::string& project_id, const std::string& old_path,
-      const std::string& new_path) {
-  not_available("relocate_folders_query");
-}
-
-TextList SQLiteBackend::list_folder_paths_query(const std::string& project_id, const std::string& parent_path) {
-  not_available("list_folder_paths_query");
-}
-
-void SQLiteBackend::ensure_org_query(const std::string& org_id, const std::string& name) {
-  not_available("ensure_org_query");
-}
-
-void SQLiteBackend::upsert_project_member_query(const std::string& project_id, const std::string& user_id,
-      const std::string& role) {
-  not_available("upsert_project_member_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_member_query(const std::string& project_id,
-      const std::string& user_id) {
-  not_available("get_project_member_query");
-}
-
-Rows SQLiteBackend::get_project_members_query(const std::string& project_id) {
-  not_available("get_project_members_query");
-}
-
-void SQLiteBackend::delete_project_member_query(const std::string& project_id, const std::string& user_id) {
-  not_available("delete_project_member_query");
-}
-
-Rows SQLiteBackend::get_projects_for_user_query(const std::string& user_id, const OptText& org_id) {
-  not_available("get_projects_for_user_query");
-}
-
-void SQLiteBackend::insert_project_agent_query(const std::string& agent_id, const std::string& project_id,
-      const std::string& name, const std::string& token_hash, const OptText& created_by_user_id) {
-  not_available("insert_project_agent_query");
-}
-
-Rows SQLiteBackend::get_project_agents_query(const std::string& project_id) {
-  not_available("get_project_agents_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_agent_query(const std::string& project_id,
-      const std::string& agent_id) {
-  not_available("get_project_agent_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_agent_by_token_hash_query(const std::string& token_hash) {
-  not_available("get_project_agent_by_token_hash_query");
-}
-
-void SQLiteBackend::touch_project_agent_used_query(const std::string& agent_id) {
-  not_available("touch_project_agent_used_query");
-}
-
-void SQLiteBackend::revoke_project_agent_query(const std::string& project_id, const std::string& agent_id) {
-  not_available("revoke_project_agent_query");
-}
-
-void SQLiteBackend::upsert_user_query(const std::string& user_id, const std::string& full_name,
-      const std::string& email, const OptText& org_id) {
-  not_available("upsert_user_query");
-}
-
-void SQLiteBackend::upsert_project_query(const std::string& project_id, const std::string& name,
-      const OptText& description, const OptText& priors_latency_tier, std::optional<bool> prior_injection_disabled,
-      const OptText& org_id) {
-  not_available("upsert_project_query");
 }
 
 }  // namespace tarnel::storage::sqlite

@@ -56,7 +56,7 @@ class SQLiteBackend final : public DatabaseBackend, public AccessOperations {
       const std::string& default_graph, const OptText& timestamp, const OptText& cwd, const OptText& command,
       const std::string& env_json, const std::string& default_note, const std::string& default_log,
       const OptText& project_id, const OptText& user_id, const OptText& code_version_json) override;
-  void update_run_graph_topology_query(const OptText& graph_json, const std::string& run_id) override;
+  void update_run_graph_topology_query(const std::string& graph_json, const std::string& run_id) override;
   void update_run_active_runtime_seconds_query(std::optional<double> active_runtime_seconds,
       const std::string& run_id) override;
   void finalize_run_runtime_query(std::optional<double> runtime_seconds, const std::string& run_id) override;
@@ -66,10 +66,10 @@ class SQLiteBackend final : public DatabaseBackend, public AccessOperations {
   void set_run_log_query(const OptText& log_text, const std::string& run_id) override;
   void update_run_session_input_query(const OptText& session_input, const std::string& run_id) override;
   void update_run_session_output_query(const OptText& session_output, const std::string& run_id) override;
-  bool update_run_session_input_summary_if_current_query(const OptText& summary, const std::string& run_id,
-      const OptText& source_session_input) override;
-  bool update_run_session_output_summary_if_current_query(const OptText& summary, const std::string& run_id,
-      const OptText& source_session_output) override;
+  bool update_run_session_input_summary_if_current_query(const std::string& summary, const std::string& run_id,
+      const std::string& source_session_input) override;
+  bool update_run_session_output_summary_if_current_query(const std::string& summary, const std::string& run_id,
+      const std::string& source_session_output) override;
   std::optional<Row> get_run_trace_chat_history_query(const std::string& run_id) override;
   std::optional<Row> get_run_scope_query(const std::string& run_id) override;
   RowsById get_run_scopes_query(const TextList& run_ids) override;

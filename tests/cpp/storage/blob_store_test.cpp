@@ -6,7 +6,7 @@
 
 #include "common/hash_input.hpp"
 #include "common/json_text.hpp"
-#include "temp_folder.hpp"
+#include "storage/sqlite_test_support.hpp"
 
 namespace tarnel::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "inert_backend.hpp"
+#include "storage/inert_backend.hpp"
 #include "storage/errors.hpp"
 
 namespace tarnel::storage {

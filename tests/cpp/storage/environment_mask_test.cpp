@@ -17,14 +17,16 @@ TEST(EnvironmentMask, SecretNamesInAnyCaseAndJoinerAreMasked) {
   }
 }
 
-TEST(EnvironmentMask, OtherTextValuesGoThroughTheRedactionAndOrderIsKept) {
+TEST(EnvironmentMask, OtherTextValuesAreRedactedAndOrderIsKept) {
   const json::Value environment = json::parse_tolerant(
       R"({"PATH": "/usr/bin", "OPENAI_API_KEY": "sk-abc", "DATABASE_URL": "postgres://u:p@h/db", "SHLVL": 1,
-          "MY_TOKEN": null})");
-  const auto redact = [](const std::string& value) { return value == "postgres://u:p@h/db" ? "REDACTED" : value; };
-  EXPECT_EQ(json::dumps(mask_environment(environment, redact)),
-            R"({"PATH": "/usr/bin", "OPENAI_API_KEY": "****************", "DATABASE_URL": "REDACTED", )"
-            R"("SHLVL": 1, "MY_TOKEN": "****************"})");
+          "MY_TOKEN": null, "NOTE": "key sk-abcdefgh123 here"})");
+  const json::Value masked = mask_environment(environment);
+  EXPECT_EQ(json::dumps(masked),
+            R"({"PATH": "/usr/bin", "OPENAI_API_KEY": "****************", )"
+            R"("DATABASE_URL": "postgres://u:****************@h/db", "SHLVL": 1, "MY_TOKEN": "****************", )"
+            R"("NOTE": "key **************** here"})");
+  EXPECT_EQ(mask_environment(masked), masked);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class InertBackend : public DatabaseBackend {
       const std::string& env_json, const std::string& default_note, const std::string& default_log,
       const OptText& project_id, const OptText& user_id,
       const OptText& code_version_json) override { unused("add_run_query"); }
-  void update_run_graph_topology_query(const OptText& graph_json,
+  void update_run_graph_topology_query(const std::string& graph_json,
       const std::string& run_id) override { unused("update_run_graph_topology_query"); }
   void update_run_active_runtime_seconds_query(std::optional<double> active_runtime_seconds,
       const std::string& run_id) override { unused("update_run_active_runtime_seconds_query"); }
@@ -76,10 +76,10 @@ class InertBackend : public DatabaseBackend {
       const std::string& run_id) override { unused("update_run_session_input_query"); }
   void update_run_session_output_query(const OptText& session_output,
       const std::string& run_id) override { unused("update_run_session_output_query"); }
-  bool update_run_session_input_summary_if_current_query(const OptText& summary, const std::string& run_id,
-      const OptText& source_session_input) override { unused("update_run_session_input_summary_if_current_query"); }
-  bool update_run_session_output_summary_if_current_query(const OptText& summary, const std::string& run_id,
-      const OptText& source_session_output) override { unused("update_run_session_output_summary_if_current_query"); }
+  bool update_run_session_input_summary_if_current_query(const std::string& summary, const std::string& run_id,
+      const std::string& source_session_input) override { unused("update_run_session_input_summary_if_current_query"); }
+  bool update_run_session_output_summary_if_current_query(const std::string& summary, const std::string& run_id,
+      const std::string& source_session_output) override { unused("update_run_session_output_summary_if_current_query"); }
   std::optional<Row> get_run_trace_chat_history_query(const std::string& run_id) override { unused("get_run_trace_chat_history_query"); }
   std::optional<Row> get_run_scope_query(const std::string& run_id) override { unused("get_run_scope_query"); }
   RowsById get_run_scopes_query(const TextList& run_ids) override { unused("get_run_scopes_query"); }

@@ -1,4 +1,4 @@
-#include "storage/storage_log.hpp"
+#include "storage/main_server_log.hpp"
 
 #include <atomic>
 
