@@ -178,7 +178,8 @@ void RunsMixin::flush_active_run_snapshot(const ActiveRunSnapshot& snapshot) {
       for (const auto& [key, kind] : snapshot.metric_kinds) kind_rows.push_back({*snapshot.project_id, key, kind});
     }
     const std::string metrics_json = json::dumps(snapshot.custom_metrics, json::form_sorted());
-    timings.time("metrics", [&] { backend()->persist_run_metrics_query(run_id, metrics_json, metric_rows, kind_rows); });
+    timings.time("metrics",
+                 [&] { backend()->persist_run_metrics_query(run_id, metrics_json, metric_rows, kind_rows); });
   }
 
   if (snapshot.is_dirty(dirty_kind::kPriorRetrievals)) {

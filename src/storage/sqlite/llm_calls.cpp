@@ -158,29 +158,35 @@ Rows find_node_uuids_by_prefix_query(ConnectionPool& pool, const std::string& ru
       {run_id, node_uuid_prefix});
 }
 
+// Sizes read as the stored size, else the stored text's length, else 0.
 Rows get_llm_calls_for_run_query(ConnectionPool& pool, const std::string& run_id) {
-  // Sizes read: the stored size, else the stored text's length, else 0.
-  return pool.query_all("SELECT node_uuid, input_json, COALESCE(input_size, length(input_json), 0) AS input_size, "
-                        "output_json, COALESCE(output_size, length(output_json), 0) AS output_size, api_type, node_kind, prompt_suffix_json, retrieval_input, label, timestamp, status, "
-                        "latency_seconds, error, annotation_focus "
-                        "FROM llm_calls WHERE run_id = ? ORDER BY timestamp ASC, node_uuid ASC",
+  return pool.query_all(R"sql(
+SELECT node_uuid, input_json, COALESCE(input_size, length(input_json), 0) AS input_size,
+       output_json, COALESCE(output_size, length(output_json), 0) AS output_size,
+       api_type, node_kind, prompt_suffix_json, retrieval_input, label, timestamp, status, latency_seconds, error,
+       annotation_focus
+FROM llm_calls WHERE run_id = ? ORDER BY timestamp ASC, node_uuid ASC)sql",
                         {run_id});
 }
 
 Rows get_llm_call_metadata_for_run_query(ConnectionPool& pool, const std::string& run_id) {
-  return pool.query_all("SELECT node_uuid, COALESCE(input_size, length(input_json), 0) AS input_size, "
-                        "COALESCE(output_size, length(output_json), 0) AS output_size, api_type, node_kind, label, timestamp, status, latency_seconds, error, annotation_focus "
-                        "FROM llm_calls WHERE run_id = ? ORDER BY timestamp ASC, node_uuid ASC",
+  return pool.query_all(R"sql(
+SELECT node_uuid, COALESCE(input_size, length(input_json), 0) AS input_size,
+       COALESCE(output_size, length(output_json), 0) AS output_size,
+       api_type, node_kind, label, timestamp, status, latency_seconds, error, annotation_focus
+FROM llm_calls WHERE run_id = ? ORDER BY timestamp ASC, node_uuid ASC)sql",
                         {run_id});
 }
 
 std::optional<Row> get_llm_call_full_query(ConnectionPool& pool, const std::string& run_id,
                                            const std::string& node_uuid) {
-  return pool.query_one("SELECT node_uuid, input_json, COALESCE(input_size, length(input_json), 0) AS input_size, "
-                        "output_json, COALESCE(output_size, length(output_json), 0) AS output_size, api_type, node_kind, prompt_suffix_json, retrieval_input, embedding_model_id, "
-                        "embedding_source_version, label, timestamp, stack_trace, status, latency_seconds, error, "
-                        "annotation_focus, overwritten_input, overwritten_output, model_provider "
-                        "FROM llm_calls WHERE run_id = ? AND node_uuid = ?",
+  return pool.query_one(R"sql(
+SELECT node_uuid, input_json, COALESCE(input_size, length(input_json), 0) AS input_size,
+       output_json, COALESCE(output_size, length(output_json), 0) AS output_size,
+       api_type, node_kind, prompt_suffix_json, retrieval_input, embedding_model_id, embedding_source_version,
+       label, timestamp, stack_trace, status, latency_seconds, error, annotation_focus,
+       overwritten_input, overwritten_output, model_provider
+FROM llm_calls WHERE run_id = ? AND node_uuid = ?)sql",
                         {run_id, node_uuid});
 }
 

@@ -100,8 +100,9 @@ TEST_F(BlobStoreTest, PathCollisionKeepsThePayloadInline) {
 
 TEST_F(BlobStoreTest, ReferenceIdsAreCheckedBeforeAnyPathIsFormed) {
   EXPECT_TRUE(is_valid_ref_id(std::string(64, 'f')));
-  for (const std::string& bad : std::vector<std::string>{"", std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-                                std::string("../") + std::string(61, 'a')}) {
+  const std::vector<std::string> bad_ids = {"", std::string(63, 'a'), std::string(65, 'a'),
+                                           std::string(63, 'a') + "g", "../" + std::string(61, 'a')};
+  for (const std::string& bad : bad_ids) {
     EXPECT_FALSE(is_valid_ref_id(bad)) << bad;
     EXPECT_THROW(store.get_blob_path(bad), std::invalid_argument);
     EXPECT_EQ(store.read_blob(bad), std::nullopt);

@@ -106,7 +106,8 @@ TEST_F(SqliteLlmCalls, ReadsOrderByTimestampThenNodeAndFallBackToTextLengths) {
   Row early_b = call("b", "2024-05-01 09:00:00");
   Row early_c = call("c", "2024-05-01 09:00:00");
   upsert_llm_call_snapshots_query(pool_, {late, early_c, early_b});
-  pool_.execute("UPDATE llm_calls SET input_size = NULL, output_json = 'xyz', output_size = NULL WHERE node_uuid = 'b'");
+  pool_.execute(
+      "UPDATE llm_calls SET input_size = NULL, output_json = 'xyz', output_size = NULL WHERE node_uuid = 'b'");
   pool_.execute("UPDATE llm_calls SET input_size = NULL, input_json = NULL WHERE node_uuid = 'c'");
 
   const Rows calls = get_llm_calls_for_run_query(pool_, "r");

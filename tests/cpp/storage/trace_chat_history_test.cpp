@@ -37,9 +37,10 @@ TEST(TraceChatHistory, ValidationNamesTheFirstBadMessage) {
 TEST(TraceChatHistory, OneBadStoredMessageEmptiesTheWholeHistory) {
   EXPECT_EQ(parse_stored_trace_chat_history(R"([{"role": "user", "content": "a", "x": 1}])"),
             parse(R"([{"role": "user", "content": "a"}])"));
-  for (const json::Value stored : {json::Value(""), json::Value(nullptr), json::Value("{not json"),
-                                   json::Value(R"({"role": "user"})"),
-                                   json::Value(R"([{"role": "user", "content": "a"}, {"role": "system", "content": "b"}])")}) {
+  const std::vector<json::Value> unusable = {
+      "", nullptr, "{not json", R"({"role": "user"})",
+      R"([{"role": "user", "content": "a"}, {"role": "system", "content": "b"}])"};
+  for (const json::Value& stored : unusable) {
     EXPECT_EQ(parse_stored_trace_chat_history(stored), json::Value::array()) << stored;
   }
 }
