@@ -8,8 +8,8 @@ rebuilt at any time and holds no credentials, replay keys or agent tokens:
 
 Wherever a stored text names the demo project's folder it holds the placeholder
 __TARNEL_DEFAULT_PROJECT_ROOT__; the first start replaces it with the user's demo
-folder. The tables carry every column of the current schema (a C++ test checks
-that opening the file adds none); the schema pass adds the tables left out.
+folder. The tables are created from the store's own schema text, so the file
+holds every table and column of the current schema.
 """
 import json
 import os
@@ -19,135 +19,8 @@ import sys
 PLACEHOLDER = "__TARNEL_DEFAULT_PROJECT_ROOT__"
 PROJECT_ID = "648c3fe7-dd42-4c3f-a01e-2e5da068e0b0"
 DEMO_USER_ID = "demo-user"
-TIERS = ["primary", "helper", "ultra_helper", "embedding", "reranker"]
-TIER_FIELDS = ["connection_type", "local_provider", "model_name", "api_key", "aws_region", "aws_access_key_id",
-               "aws_secret_access_key", "vertex_project", "vertex_location", "vertex_credentials", "base_url"]
-
-SCHEMA = """
-CREATE TABLE users (
-  user_id TEXT PRIMARY KEY,
-  org_id TEXT NOT NULL DEFAULT 'local',
-  full_name TEXT NOT NULL,
-  email TEXT NOT NULL,
-{settings}
-  replay_api_keys_json TEXT,
-{verified}
-  created_at TIMESTAMP DEFAULT (datetime('now'))
-);
-CREATE TABLE projects (
-  project_id TEXT PRIMARY KEY,
-  org_id TEXT NOT NULL DEFAULT 'local',
-  name TEXT NOT NULL,
-  description TEXT,
-  priors_latency_tier TEXT NOT NULL DEFAULT 'MEDIUM' CHECK (priors_latency_tier IN ('LOW', 'MEDIUM')),
-  prior_injection_disabled INTEGER NOT NULL DEFAULT 0 CHECK (prior_injection_disabled IN (0, 1)),
-  created_at TIMESTAMP DEFAULT (datetime('now')),
-  last_run_at TIMESTAMP,
-  run_count INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE runs (
-  run_id TEXT PRIMARY KEY,
-  parent_run_id TEXT REFERENCES runs (run_id),
-  project_id TEXT REFERENCES projects (project_id),
-  user_id TEXT REFERENCES users (user_id),
-  agent_id TEXT,
-  graph_topology TEXT,
-  timestamp TIMESTAMP DEFAULT (datetime('now')),
-  runtime_seconds REAL,
-  active_runtime_seconds REAL,
-  cwd TEXT,
-  command TEXT,
-  environment TEXT,
-  code_version_json TEXT,
-  name TEXT,
-  success TEXT CHECK (success IN ('', 'Satisfactory', 'Failed')),
-  custom_metrics TEXT NOT NULL DEFAULT '{{}}',
-  thumb_label INTEGER CHECK (thumb_label IN (0, 1)),
-  notes TEXT,
-  log TEXT,
-  session_input TEXT,
-  session_input_summary TEXT,
-  session_output TEXT,
-  session_output_summary TEXT,
-  trace_chat_history TEXT NOT NULL DEFAULT '[]',
-  UNIQUE (parent_run_id, name)
-);
-CREATE TABLE llm_calls (
-  run_id TEXT REFERENCES runs (run_id),
-  node_uuid TEXT,
-  input_json TEXT,
-  input_size INTEGER,
-  output_json TEXT,
-  output_size INTEGER,
-  label TEXT,
-  api_type TEXT,
-  node_kind TEXT CHECK (node_kind IN ('llm', 'mcp', 'tool')),
-  prompt_suffix_json TEXT NOT NULL DEFAULT '[]',
-  retrieval_input TEXT,
-  retrieval_input_embedding BLOB,
-  output_embedding BLOB,
-  embedding_model_id TEXT,
-  embedding_source_version TEXT,
-  stack_trace TEXT,
-  status TEXT NOT NULL DEFAULT 'success' CHECK (status IN ('in_flight', 'success', 'error')),
-  annotation_focus INTEGER NOT NULL DEFAULT 0 CHECK (annotation_focus IN (0, 1)),
-  latency_seconds REAL,
-  error TEXT,
-  input_tokens INTEGER,
-  output_tokens INTEGER,
-  timestamp TIMESTAMP DEFAULT (datetime('now')),
-  llm_verdict TEXT CHECK (llm_verdict IN ('correct', 'incorrect', 'uncertain')),
-  overwritten_input TEXT,
-  overwritten_output TEXT,
-  model_provider TEXT NOT NULL DEFAULT '',
-  PRIMARY KEY (run_id, node_uuid)
-);
-CREATE TABLE annotations (
-  run_id TEXT PRIMARY KEY REFERENCES runs (run_id),
-  groundtruth TEXT,
-  annotated INTEGER NOT NULL DEFAULT 0 CHECK (annotated IN (0, 1)),
-  algorithm_version TEXT,
-  features_json TEXT,
-  annotation_agent_decision_json TEXT,
-  annotation_agent_history_json TEXT,
-  annotation_agent_status TEXT,
-  trace_summary TEXT,
-  danger_score REAL,
-  novelty_score REAL,
-  interest_score REAL,
-  numeric_candidate_count INTEGER,
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
-  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
-);
-CREATE TABLE user_project_locations (
-  user_id TEXT NOT NULL REFERENCES users (user_id),
-  project_id TEXT NOT NULL REFERENCES projects (project_id),
-  project_location TEXT NOT NULL,
-  UNIQUE (user_id, project_location)
-);
-CREATE TABLE prior_retrievals (
-  retrieval_id TEXT PRIMARY KEY,
-  run_id TEXT NOT NULL REFERENCES runs (run_id),
-  node_uuid TEXT NOT NULL,
-  inherited_prior_ids_json TEXT NOT NULL DEFAULT '[]',
-  retrieved_priors_json TEXT NOT NULL DEFAULT '[]',
-  applied_priors_json TEXT NOT NULL DEFAULT '[]',
-  rendered_priors_block TEXT NOT NULL DEFAULT '',
-  injection_anchor_json TEXT,
-  model TEXT,
-  latency_tier TEXT NOT NULL DEFAULT 'MEDIUM' CHECK (latency_tier IN ('LOW', 'MEDIUM')),
-  retrieval_latency_ms INTEGER,
-  retrieval_status TEXT NOT NULL DEFAULT 'pending' CHECK (retrieval_status IN ('pending', 'complete', 'failed')),
-  warning_message TEXT,
-  error_message TEXT,
-  created_at TIMESTAMP DEFAULT (datetime('now'))
-);
-CREATE TRIGGER runs_count_insert AFTER INSERT ON runs
-WHEN NEW.project_id IS NOT NULL
-BEGIN
-  UPDATE projects SET run_count = run_count + 1 WHERE project_id = NEW.project_id;
-END;
-"""
+SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "storage", "sqlite",
+                           "schema_tables.sql.inc")
 
 
 def dumps(value, sort_keys=False):
@@ -156,11 +29,11 @@ def dumps(value, sort_keys=False):
 
 
 def schema():
-    settings = "\n".join(f"  llm_{tier}_{field} TEXT," for tier in TIERS for field in TIER_FIELDS)
-    verified = "\n".join(
-        f"  llm_{tier}_verified INTEGER NOT NULL DEFAULT 0 CHECK (llm_{tier}_verified IN (0, 1)),"
-        for tier in TIERS)
-    return SCHEMA.format(settings=settings, verified=verified)
+    """The store's CREATE statements: the text between the raw-string wrapper lines."""
+    with open(SCHEMA_FILE, encoding="utf-8") as source:
+        lines = source.read().splitlines()
+    assert lines[0] == 'R"sql(' and lines[-1] == ')sql"', SCHEMA_FILE
+    return "\n".join(lines[1:-1])
 
 
 def chat_call(question, answer, model="gpt-5.4-mini"):

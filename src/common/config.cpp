@@ -1,5 +1,7 @@
 #include "common/config.hpp"
 
+#include "common/logging.hpp"
+
 #include "common/atomic_file.hpp"
 #include "common/constants.hpp"
 #include "common/yaml_scalar.hpp"
@@ -104,8 +106,6 @@ void read_field(Config& config, std::string_view name, const YAML::Node& value, 
   // Not a field: ignored, and gone at the next write.
 }
 
-std::shared_ptr<spdlog::logger> console_logger() { return spdlog::get("Tarnel"); }
-
 }  // namespace
 
 Config parse_config_text(const std::string& text, const std::filesystem::path& path) {
@@ -196,7 +196,7 @@ void Config::to_yaml_file(const std::filesystem::path& path, const std::shared_p
   } catch (const atomic_file::FileError& error) {
     throw ConfigError(error.what());
   }
-  if (const auto target = logger ? logger : console_logger()) {
+  if (const auto target = logger ? logger : logging::console_logger()) {
     target->info("Saved config at {}", path.string());
   }
 }

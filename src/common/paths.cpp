@@ -1,6 +1,7 @@
 #include "common/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,54 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
     pending.insert(pending.begin(), relative.begin(), relative.end());
   }
   return result;
+}
+
+std::string normalize(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  std::size_t initial_slashes = path.front() == '/' ? 1 : 0;
+  if (initial_slashes == 1 && path.substr(0, 2) == "//" && path.substr(0, 3) != "///") {
+    initial_slashes = 2;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      slash = path.size();
+    }
+    const std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part != ".." || (initial_slashes == 0 && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  }
+  std::string out(initial_slashes, '/');
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      out += '/';
+    }
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') {
+    return normalize(path);
+  }
+  return normalize(std::filesystem::current_path().string() + "/" + std::string(path));
+}
+
+bool is_dir(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace tarnel::paths

@@ -18,4 +18,16 @@ std::string expand_user(std::string_view path);
 // Throws std::filesystem::filesystem_error on a link loop or an unreadable link.
 std::filesystem::path real_path(const std::filesystem::path& path);
 
+// os.path.normpath: collapses "//", "." and "a/.." lexically (".." never climbs
+// above "/"), keeps exactly two leading slashes, "" becomes ".".
+std::string normalize(std::string_view path);
+
+// os.path.abspath: `path` joined to the current folder when relative, then
+// normalised. Throws std::filesystem::filesystem_error when the current folder
+// is gone.
+std::string absolute(std::string_view path);
+
+// True when `path` names an existing folder (symbolic links followed).
+bool is_dir(const std::string& path);
+
 }  // namespace tarnel::paths

@@ -1,6 +1,6 @@
 #include "common/prompt.hpp"
 
-#include "common/py_path.hpp"
+#include "common/paths.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -125,11 +125,11 @@ std::string ask_field(const std::string& prompt, const AskFieldOptions& options)
 }
 
 std::vector<std::string> complete_path(const std::string& text) {
-  const std::string expanded = py_path::expand_user(text);
+  const std::string expanded = paths::expand_user(text);
   std::string search_folder;
   std::string typed_folder;
   std::string name_prefix;
-  if (!expanded.empty() && py_path::is_dir(expanded)) {
+  if (!expanded.empty() && paths::is_dir(expanded)) {
     search_folder = expanded;
     typed_folder = text.ends_with('/') ? text : text + "/";
   } else {
@@ -152,7 +152,7 @@ std::vector<std::string> complete_path(const std::string& text) {
       continue;
     }
     std::string offer = typed_folder + name;
-    if (py_path::is_dir((std::filesystem::path(search_folder) / name).string())) {
+    if (paths::is_dir((std::filesystem::path(search_folder) / name).string())) {
       offer += '/';
     }
     offers.push_back(std::move(offer));
@@ -165,8 +165,8 @@ std::vector<std::string> complete_path(const std::string& text) {
 }
 
 std::string convert_to_valid_path(const std::string& text) {
-  const std::string path = py_path::absolute(py_path::expand_user(text));
-  if (!py_path::is_dir(path)) {
+  const std::string path = paths::absolute(paths::expand_user(text));
+  if (!paths::is_dir(path)) {
     throw std::invalid_argument("Invalid path.");
   }
   return path;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/config.hpp"
 #include "common/constants.hpp"
 #include "common/lifecycle.hpp"
 #include "common/logging.hpp"
@@ -68,6 +69,17 @@ int run_serve(const std::string& host, long long port) {
   log->info("Server program loaded in {:.2f}s", seconds_since(kProgramLoaded));
   const auto payload = where(host, port);
   lifecycle::emit_lifecycle_event("backend", "starting", payload);
+
+  // Record which program serves, for the desktop application; never fatal.
+  try {
+    const std::string executable = self_executable_path();
+    if (config::load_config(k.TARNEL_CONFIG).python_executable != executable) {
+      config::update_config_file(k.TARNEL_CONFIG, [&](config::Config& record) { record.python_executable = executable; }, log);
+      log->info("Saved python_executable: {}", executable);
+    }
+  } catch (const std::exception& e) {
+    log->warn("Could not save python_executable: {}", e.what());
+  }
 
   int status = 0;
   try {

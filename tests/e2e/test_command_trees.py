@@ -7,12 +7,6 @@ def run(binary, *args):
     return subprocess.run([str(binary), *args], capture_output=True, text=True, timeout=30)
 
 
-def test_server_unknown_command_is_usage_error(server_bin):
-    result = run(server_bin, "frobnicate")
-    assert result.returncode == 2
-    assert result.stderr.startswith("usage: tarnel-server {start, stop, restart, clear, logs,")
-
-
 def test_tool_unbuilt_command_answers_failure_object(tarnel_bin):
     result = run(tarnel_bin, "probe")
     assert result.returncode == 1

@@ -1,6 +1,7 @@
 #pragma once
 // Plain request and answer records of the HTTP layer. Route handlers take and
 // return these and never see a socket, Beast or Asio.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,14 @@ struct Request {
   std::string path_with_query() const { return query.empty() ? path : path + "?" + query; }
 };
 
+class EventStream;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this stream of frames instead of `body`.
+  std::shared_ptr<EventStream> stream;
 };
 
 // A JSON answer: compact, keys in the order the value was built.

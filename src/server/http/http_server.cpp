@@ -3,15 +3,20 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <deque>
 #include <stdexcept>
+
+#include "server/http/event_stream.hpp"
 
 namespace tarnel::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -54,6 +59,160 @@ Request to_request(bhttp::request<bhttp::string_body>&& message, const std::stri
   return request;
 }
 
+
+std::atomic<std::uint64_t> next_socket_id{1};
+
+// One accepted WebSocket. Everything runs on the I/O thread; sends from other
+// threads are posted there and written one at a time from a queue.
+class BeastWebSocket : public WebSocketConnection, public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  BeastWebSocket(beast::tcp_stream&& stream, std::shared_ptr<WebSocketHandler> handler)
+      : ws_(std::move(stream)), handler_(std::move(handler)), id_(next_socket_id++) {}
+
+  void send_text(std::shared_ptr<const std::string> text) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      if (self->closing_ || self->ended_) return;
+      self->queue_.push_back(std::move(text));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  void close(int code) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
+      if (self->closing_ || self->ended_) return;
+      self->closing_ = true;
+      self->queue_.clear();
+      self->ws_.async_close(bws::close_reason(static_cast<std::uint16_t>(code)),
+                            [self](const boost::system::error_code&) {});
+    });
+  }
+
+  std::uint64_t id() const override { return id_; }
+
+  asio::awaitable<void> run(bhttp::request<bhttp::string_body> upgrade, Request request) {
+    ws_.set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.text(true);
+    auto [accept_error] = co_await ws_.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
+    if (accept_error) co_return;
+    handler_->on_open(shared_from_this(), request);
+    beast::flat_buffer buffer;
+    std::string error;
+    while (true) {
+      auto [read_error, bytes] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)bytes;
+      if (read_error) {
+        if (read_error != bws::error::closed && read_error != asio::error::eof &&
+            read_error != asio::error::operation_aborted && read_error != asio::error::connection_reset) {
+          error = read_error.message();
+        }
+        break;
+      }
+      if (!ended_) handler_->on_text(*this, beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+    }
+    end(error);
+  }
+
+ private:
+  void write_next() {
+    writing_ = true;
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                      self->writing_ = false;
+                      if (error) {
+                        self->queue_.clear();
+                        self->end(error.message());
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty() && !self->closing_) self->write_next();
+                    });
+  }
+
+  void end(const std::string& error) {
+    if (ended_) return;
+    ended_ = true;
+    handler_->on_close(*this, error);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  bws::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<WebSocketHandler> handler_;
+  std::uint64_t id_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+};
+
+// Writes a streamed answer with chunked encoding until the source finishes or
+// the client goes away; a keepalive frame fills each quiet interval.
+asio::awaitable<void> write_event_stream(std::shared_ptr<beast::tcp_stream> stream,
+                                         bhttp::response<bhttp::empty_body> head,
+                                         std::shared_ptr<EventStream> events) {
+  auto executor = co_await asio::this_coro::executor;
+  head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  auto [head_error, head_bytes] =
+      co_await bhttp::async_write_header(*stream, serializer, asio::as_tuple(asio::use_awaitable));
+  (void)head_bytes;
+  if (head_error) {
+    events->ended(true);
+    co_return;
+  }
+
+  auto wake = std::make_shared<asio::steady_timer>(executor);
+  auto gone = std::make_shared<bool>(false);
+  events->set_waker([wake] { asio::post(wake->get_executor(), [wake] { wake->cancel(); }); });
+  // The client never sends on this connection: a completed read means it went away.
+  asio::co_spawn(
+      executor,
+      [stream, wake, gone]() -> asio::awaitable<void> {
+        char scratch[256];
+        while (true) {
+          auto [error, n] =
+              co_await stream->socket().async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          if (error) {
+            *gone = true;
+            wake->cancel();
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+
+  stream->expires_never();
+  while (!*gone) {
+    auto next = events->take();
+    if (next.frame) {
+      auto [error, n] = co_await asio::async_write(*stream, bhttp::make_chunk(asio::buffer(*next.frame)),
+                                                   asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (error) *gone = true;
+      continue;
+    }
+    if (next.finished) break;
+    wake->expires_after(events->keepalive_after());
+    auto [wait_error] = co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (*gone) break;
+    if (!wait_error) {
+      auto [error, n] = co_await asio::async_write(*stream, bhttp::make_chunk(asio::buffer(events->keepalive_frame())),
+                                                   asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (error) *gone = true;
+    }
+  }
+  if (!*gone) {
+    co_await asio::async_write(*stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+  }
+  events->ended(*gone);
+  boost::system::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream->socket().close(ignored);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -71,18 +230,19 @@ struct HttpServer::Impl {
   bool stopping = false;
 
   asio::awaitable<void> serve_connection(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     beast::flat_buffer buffer;
     std::string remote;
     boost::system::error_code ignored;
-    const auto endpoint = stream.socket().remote_endpoint(ignored);
+    const auto endpoint = stream->socket().remote_endpoint(ignored);
     if (!ignored) remote = endpoint.address().to_string();
 
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.body_limit);
-      stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
-      auto [read_error, bytes] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      stream->expires_after(std::chrono::seconds(options.idle_timeout_seconds));
+      auto [read_error, bytes] =
+          co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)bytes;
       if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout) break;
       if (read_error) {
@@ -92,16 +252,36 @@ struct HttpServer::Impl {
           too_large.body() = R"({"detail":"Request body too large"})";
           too_large.prepare_payload();
           too_large.keep_alive(false);
-          co_await bhttp::async_write(stream, too_large, asio::as_tuple(asio::use_awaitable));
+          co_await bhttp::async_write(*stream, too_large, asio::as_tuple(asio::use_awaitable));
         }
         break;
       }
       auto message = parser.release();
+      stream->expires_never();
+
+      if (bws::is_upgrade(message)) {
+        Request upgrade_request = to_request(bhttp::request<bhttp::string_body>(message), remote);
+        if (auto handler = app.websocket_handler(upgrade_request)) {
+          auto socket = std::make_shared<BeastWebSocket>(std::move(*stream), std::move(handler));
+          co_await socket->run(std::move(message), std::move(upgrade_request));
+          co_return;
+        }
+      }
+
       ++in_flight;
       const unsigned version = message.version();
       const bool message_keep_alive = message.keep_alive();
-      stream.expires_never();
       Response response = co_await async_handle(app, to_request(std::move(message), remote), asio::use_awaitable);
+
+      if (response.stream) {
+        bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
+        for (const auto& [name, value] : response.headers.fields()) head.insert(name, value);
+        head.keep_alive(false);
+        --in_flight;  // a stream stays open for long; it does not hold up a shut-down
+        if (stopping && in_flight == 0) io.stop();
+        co_await write_event_stream(stream, std::move(head), std::move(response.stream));
+        co_return;
+      }
 
       bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
       for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
@@ -109,14 +289,14 @@ struct HttpServer::Impl {
       const bool keep_alive = message_keep_alive && !stopping;
       out.keep_alive(keep_alive);
       out.prepare_payload();
-      stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
-      auto [write_error, written] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      stream->expires_after(std::chrono::seconds(options.idle_timeout_seconds));
+      auto [write_error, written] = co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
       (void)written;
       --in_flight;
       if (stopping && in_flight == 0) io.stop();
       if (write_error || !keep_alive) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   // Stops accepting; answers already being prepared are still sent, then the

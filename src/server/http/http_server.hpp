@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/http/http_message.hpp"
+#include "server/http/websocket.hpp"
 
 namespace tarnel::http {
 
@@ -19,6 +20,9 @@ class Application {
   // Called on the I/O thread for every request. Must call `respond` exactly once,
   // from any thread; it must not block the calling thread.
   virtual void handle(Request request, std::function<void(Response)> respond) = 0;
+  // The handler of a WebSocket upgrade to this request's path, or nullptr when
+  // the path has none (the upgrade is then answered as an ordinary request).
+  virtual std::shared_ptr<WebSocketHandler> websocket_handler(const Request& request) { return nullptr; }
 };
 
 struct ServerOptions {

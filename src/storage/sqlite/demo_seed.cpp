@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/assets.hpp"
 #include "common/constants.hpp"
 #include "common/json_text.hpp"
 #include "storage/sqlite/connection.hpp"
@@ -86,7 +87,7 @@ std::string default_demo_project_root() {
 }
 
 DemoSeedSource default_demo_seed_source() {
-  return DemoSeedSource{(fs::path(TARNEL_SOURCE_ASSETS_DIR) / DEFAULT_SEED_DB_RESOURCE).string(),
+  return DemoSeedSource{assets::asset_path(DEFAULT_SEED_DB_RESOURCE).string(),
                         default_demo_project_root()};
 }
 

@@ -5,8 +5,9 @@
 
 #include <filesystem>
 
+#include "common/logging.hpp"
+#include "common/paths.hpp"
 #include "storage/sqlite/schema.hpp"
-#include "storage/sqlite/storage_log.hpp"
 
 namespace tarnel::storage::sqlite {
 namespace {
@@ -16,12 +17,7 @@ namespace fs = std::filesystem;
 constexpr const char* kReleasedMessage = "Cannot operate on a released pooled SQLite connection.";
 
 // The file's real path (links resolved); the file need not exist yet.
-std::string real_path_of(const std::string& file) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(file), error);
-  if (error) return fs::absolute(file).lexically_normal().string();
-  return resolved.string();
-}
+std::string real_path_of(const std::string& file) { return paths::real_path(file).string(); }
 
 void close_quietly(std::vector<std::unique_ptr<Connection>>& connections) noexcept {
   // Closing finalizes statements and releases the file; SQLite reports nothing
@@ -30,7 +26,7 @@ void close_quietly(std::vector<std::unique_ptr<Connection>>& connections) noexce
     try {
       connection.reset();
     } catch (const std::exception& error) {
-      storage::log_warning(std::string("Error closing SQLite connection: ") + error.what());
+      logging::console_logger()->warn(std::string("Error closing SQLite connection: ") + error.what());
     }
   }
   connections.clear();
@@ -170,7 +166,7 @@ void ConnectionPool::give_back(Connection* connection) noexcept {
   try {
     connection->rollback();
   } catch (const std::exception& error) {
-    storage::log_warning(std::string("Error rolling back a pooled SQLite connection: ") + error.what());
+    logging::console_logger()->warn(std::string("Error rolling back a pooled SQLite connection: ") + error.what());
   }
   std::vector<std::unique_ptr<Connection>> closing;
   {

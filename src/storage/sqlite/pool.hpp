@@ -179,8 +179,8 @@ PoolSizeSetting parse_pool_size(const char* raw_value);
 std::string resolve_sqlite_vec_path();
 
 // The options of the process's pool: "runs.sqlite" in TARNEL_DB_PATH, the pool
-// size from the environment (warnings go to the console logger), sqlite-vec as
-// resolved above and the packaged demo database.
+// size from the environment (warnings go to the console logger "Tarnel"),
+// sqlite-vec as resolved above and the packaged demo database.
 PoolOptions default_pool_options();
 
 // The process's pool, built on first use and never destroyed.

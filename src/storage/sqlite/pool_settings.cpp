@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "common/constants.hpp"
+#include "common/logging.hpp"
 #include "common/unicode.hpp"
 #include "storage/sqlite/pool.hpp"
-#include "storage/sqlite/storage_log.hpp"
 
 namespace tarnel::storage::sqlite {
 namespace {
@@ -75,7 +75,7 @@ PoolOptions default_pool_options() {
   PoolOptions options;
   options.database_file = (std::filesystem::path(constants::constants().TARNEL_DB_PATH) / DATABASE_FILE_NAME).string();
   const PoolSizeSetting size = parse_pool_size(std::getenv("TARNEL_SQLITE_POOL_SIZE"));
-  if (size.warning) storage::log_warning(*size.warning);
+  if (size.warning) logging::console_logger()->warn(*size.warning);
   options.pool_size = size.size;
   options.sqlite_vec_path = resolve_sqlite_vec_path();
   options.demo_seed = default_demo_seed_source();

@@ -40,29 +40,24 @@ void add_missing_columns(Connection& connection, const AddedColumn* begin, const
 }  // namespace
 
 void init_db(Connection& connection) {
-  connection.execute(schema_sql::create_users());
-  connection.execute(schema_sql::CREATE_PROJECTS);
-  connection.execute(schema_sql::CREATE_RUNS);
+  for (const char* name : {"users", "projects", "runs"}) connection.execute_script(schema_sql::section(name));
   add_missing_columns(connection, std::begin(kFirstTableColumns), std::end(kFirstTableColumns));
 
   connection.begin_immediate();
   try {
-    connection.execute(schema_sql::CREATE_ORGS);
+    connection.execute_script(schema_sql::section("orgs"));
     connection.execute("INSERT OR IGNORE INTO orgs (org_id, name) VALUES (?, ?)",
                        {DEFAULT_LOCAL_ORG_ID, DEFAULT_LOCAL_ORG_NAME});
-    connection.execute(schema_sql::CREATE_PROJECT_MEMBERS);
-    connection.execute(schema_sql::CREATE_PROJECT_AGENTS);
-    connection.execute_script(schema_sql::CREATE_RUN_COUNT_TRIGGERS);
-    connection.execute_script(schema_sql::CREATE_METRIC_AND_TAG_TABLES);
-    connection.execute(schema_sql::CREATE_LLM_CALLS);
+    for (const char* name : {"project_members", "project_agents", "run_count_triggers", "metric_and_tag_tables", "llm_calls"}) {
+      connection.execute_script(schema_sql::section(name));
+    }
     add_missing_columns(connection, std::begin(kLlmCallColumns), std::end(kLlmCallColumns));
-    connection.execute_script(schema_sql::CREATE_ANNOTATION_AND_PRIOR_LINK_TABLES);
-    connection.execute(schema_sql::CREATE_PRIOR_RECORDS);
-    connection.execute(schema_sql::CREATE_PRIOR_FOLDERS);
-    connection.execute(schema_sql::CREATE_PRIOR_EMBEDDINGS);
+    for (const char* name : {"annotation_and_prior_link_tables", "prior_records", "prior_folders", "prior_embeddings"}) {
+      connection.execute_script(schema_sql::section(name));
+    }
     rebuild_user_scoped_priors_tables(connection);
     backfill_prior_folders(connection);
-    connection.execute_script(schema_sql::CREATE_INDEXES);
+    connection.execute_script(schema_sql::section("indexes"));
     connection.commit();
   } catch (...) {
     connection.rollback();

@@ -79,9 +79,9 @@ void rebuild_user_scoped_priors_tables(Connection& connection) {
   connection.execute("ALTER TABLE prior_records RENAME TO prior_records_user_scoped_old");
   connection.execute("PRAGMA legacy_alter_table=OFF");
 
-  connection.execute(schema_sql::CREATE_PRIOR_RECORDS);
-  if (folders) connection.execute(schema_sql::CREATE_PRIOR_FOLDERS);
-  if (embeddings) connection.execute(schema_sql::CREATE_PRIOR_EMBEDDINGS);
+  connection.execute_script(schema_sql::section("prior_records"));
+  if (folders) connection.execute_script(schema_sql::section("prior_folders"));
+  if (embeddings) connection.execute_script(schema_sql::section("prior_embeddings"));
 
   {
     const std::string old_table = "prior_records_user_scoped_old";

@@ -1,22 +1,16 @@
 #pragma once
-// The CREATE statements of the store, in their current form.
+// The CREATE statements of the store in their current form, by section of
+// schema_tables.sql.inc (the one text the demo-database generator reads too).
 #include <string>
+#include <string_view>
 
 namespace tarnel::storage::sqlite::schema_sql {
 
-std::string create_users();
-extern const char* const CREATE_PROJECTS;
-extern const char* const CREATE_RUNS;
-extern const char* const CREATE_ORGS;
-extern const char* const CREATE_PROJECT_MEMBERS;
-extern const char* const CREATE_PROJECT_AGENTS;
-extern const char* const CREATE_RUN_COUNT_TRIGGERS;
-extern const char* const CREATE_METRIC_AND_TAG_TABLES;
-extern const char* const CREATE_LLM_CALLS;
-extern const char* const CREATE_ANNOTATION_AND_PRIOR_LINK_TABLES;
-extern const char* const CREATE_PRIOR_RECORDS;
-extern const char* const CREATE_PRIOR_FOLDERS;
-extern const char* const CREATE_PRIOR_EMBEDDINGS;
-extern const char* const CREATE_INDEXES;
+// The statements of one section ("users", "projects", "runs", "orgs",
+// "project_members", "project_agents", "run_count_triggers",
+// "metric_and_tag_tables", "llm_calls", "annotation_and_prior_link_tables",
+// "prior_records", "prior_folders", "prior_embeddings", "indexes"), for
+// Connection::execute_script. Throws std::logic_error for an unknown name.
+const std::string& section(std::string_view name);
 
 }  // namespace tarnel::storage::sqlite::schema_sql

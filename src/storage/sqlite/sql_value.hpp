@@ -1,6 +1,8 @@
 #pragma once
 // Values bound to SQL parameters and rows read back from SQLite.
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,9 @@ class SqlValue {
   SqlValue(long value) : value_(static_cast<long long>(value)) {}
   SqlValue(long long value) : value_(value) {}
   SqlValue(unsigned value) : value_(static_cast<long long>(value)) {}
+  // Sizes and counts; a value beyond the 64-bit signed range throws std::out_of_range.
+  SqlValue(unsigned long value) : value_(checked(value)) {}
+  SqlValue(unsigned long long value) : value_(checked(value)) {}
   SqlValue(double value) : value_(value) {}
   SqlValue(const char* value) : value_(std::string(value)) {}
   SqlValue(std::string value) : value_(std::move(value)) {}
@@ -38,6 +43,13 @@ class SqlValue {
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(value_); }
 
  private:
+  static long long checked(unsigned long long value) {
+    if (value > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      throw std::out_of_range("Integer too large for an SQLite parameter: " + std::to_string(value));
+    }
+    return static_cast<long long>(value);
+  }
+
   Storage value_;
 };
 

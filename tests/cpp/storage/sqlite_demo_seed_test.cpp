@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempFolder;
+using testing::file_in;
 
 std::string packaged_database() { return std::string(TARNEL_SOURCE_ASSETS_DIR) + "/" + DEFAULT_SEED_DB_RESOURCE; }
 
@@ -47,7 +48,7 @@ TEST(SqliteDemoSeed, FirstStartCopiesAndRewritesThePackagedDatabase) {
   SeedingAllowed allowed;
   TempFolder folder;
   PoolOptions options = testing::test_pool_options(folder, 1);
-  const std::string demo_root = folder.file("home/tarnel-demo");
+  const std::string demo_root = file_in(folder, "home/tarnel-demo");
   options.demo_seed = DemoSeedSource{packaged_database(), demo_root};
   ConnectionPool pool(options);
   PooledConnection c = pool.get_conn();
@@ -73,14 +74,14 @@ TEST(SqliteDemoSeed, FirstStartCopiesAndRewritesThePackagedDatabase) {
 
 TEST(SqliteDemoSeed, PackagedDatabaseHoldsEveryCurrentColumnAndNoSecrets) {
   TempFolder folder;
-  fs::copy_file(packaged_database(), folder.file("packaged.sqlite"));
-  Connection packaged = Connection::open(folder.file("packaged.sqlite"), std::chrono::milliseconds(1000));
+  fs::copy_file(packaged_database(), file_in(folder, "packaged.sqlite"));
+  Connection packaged = Connection::open(file_in(folder, "packaged.sqlite"), std::chrono::milliseconds(1000));
   const auto before = table_columns(packaged);
   init_db(packaged);
   const auto after = table_columns(packaged);
   // The schema pass adds only whole tables to the packaged file, never columns.
   for (const auto& [table, columns] : before) EXPECT_EQ(after.at(table), columns) << table;
-  Connection fresh = Connection::open(folder.file("fresh.sqlite"), std::chrono::milliseconds(1000));
+  Connection fresh = Connection::open(file_in(folder, "fresh.sqlite"), std::chrono::milliseconds(1000));
   init_db(fresh);
   EXPECT_EQ(after, table_columns(fresh));
 
@@ -101,7 +102,7 @@ TEST(SqliteDemoSeed, PackagedDatabaseHoldsEveryCurrentColumnAndNoSecrets) {
 
 // A small seed of the test's own, with the placeholder in the places that matter.
 std::string make_seed(const TempFolder& folder) {
-  const std::string path = folder.file("seed.sqlite");
+  const std::string path = file_in(folder, "seed.sqlite");
   Connection seed = Connection::open(path, std::chrono::milliseconds(1000));
   init_db(seed);
   const std::string p = DEFAULT_SEED_PROJECT_LOCATION;
@@ -118,8 +119,8 @@ std::string make_seed(const TempFolder& folder) {
 TEST(SqliteDemoSeed, RewriteReplacesEveryExactPlaceholderAndEscapesJson) {
   SeedingAllowed allowed;
   TempFolder folder;
-  const std::string root = folder.file("we\"ird\\ho\xc3\xa9me/tarnel-demo");
-  const std::string database = folder.file("db/runs.sqlite");
+  const std::string root = file_in(folder, "we\"ird\\ho\xc3\xa9me/tarnel-demo");
+  const std::string database = file_in(folder, "db/runs.sqlite");
   ASSERT_TRUE(ensure_default_sqlite_seed(database, DemoSeedSource{make_seed(folder), root}));
   Connection c = Connection::open(database, std::chrono::milliseconds(1000));
   const Row r1 = *c.query_one("SELECT user_id, cwd, command, environment FROM runs WHERE run_id = 'r1'");
@@ -137,10 +138,10 @@ TEST(SqliteDemoSeed, RewriteReplacesEveryExactPlaceholderAndEscapesJson) {
 
 TEST(SqliteDemoSeed, NoCopyOverAnExistingFileOrWhenSwitchedOff) {
   TempFolder folder;
-  const DemoSeedSource source{packaged_database(), folder.file("demo")};
+  const DemoSeedSource source{packaged_database(), file_in(folder, "demo")};
   {
     SeedingAllowed allowed;
-    const std::string existing = folder.file("existing.sqlite");
+    const std::string existing = file_in(folder, "existing.sqlite");
     { std::ofstream(existing) << "not a database"; }
     EXPECT_FALSE(ensure_default_sqlite_seed(existing, source));
     std::ifstream in(existing);
@@ -149,36 +150,36 @@ TEST(SqliteDemoSeed, NoCopyOverAnExistingFileOrWhenSwitchedOff) {
   for (const char* variable : {"TARNEL_DISABLE_DEFAULT_DB_SEED", "_TARNEL_TESTING"}) {
     SeedingAllowed allowed;
     ScopedEnv off(variable, "1");
-    const std::string database = folder.file(std::string(variable) + ".sqlite");
+    const std::string database = file_in(folder, std::string(variable) + ".sqlite");
     EXPECT_FALSE(ensure_default_sqlite_seed(database, source)) << variable;
     EXPECT_FALSE(fs::exists(database));
   }
   {
     SeedingAllowed allowed;
     ScopedEnv other_value("TARNEL_DISABLE_DEFAULT_DB_SEED", "true");
-    EXPECT_TRUE(ensure_default_sqlite_seed(folder.file("on.sqlite"), source));
+    EXPECT_TRUE(ensure_default_sqlite_seed(file_in(folder, "on.sqlite"), source));
   }
 }
 
 TEST(SqliteDemoSeed, FailuresLeaveNoDatabaseAndNoTemporaryFile) {
   SeedingAllowed allowed;
   TempFolder folder;
-  const std::string database = folder.file("db/runs.sqlite");
+  const std::string database = file_in(folder, "db/runs.sqlite");
   try {
-    ensure_default_sqlite_seed(database, DemoSeedSource{folder.file("missing.sqlite"), folder.file("demo")});
+    ensure_default_sqlite_seed(database, DemoSeedSource{file_in(folder, "missing.sqlite"), file_in(folder, "demo")});
     FAIL() << "a missing packaged database was accepted";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Packaged SQLite seed DB not found: " + folder.file("missing.sqlite"));
+    EXPECT_EQ(std::string(error.what()), "Packaged SQLite seed DB not found: " + file_in(folder, "missing.sqlite"));
   }
   // A seed the rewrite cannot handle (no runs table): the error reaches the
   // caller and nothing is published, so the next start tries again.
-  const std::string broken = folder.file("broken.sqlite");
+  const std::string broken = file_in(folder, "broken.sqlite");
   {
     Connection seed = Connection::open(broken, std::chrono::milliseconds(1000));
     seed.execute_script("CREATE TABLE users (user_id TEXT, full_name TEXT, email TEXT);"
                         "CREATE TABLE user_project_locations (user_id TEXT, project_id TEXT, project_location TEXT);");
   }
-  EXPECT_THROW(ensure_default_sqlite_seed(database, DemoSeedSource{broken, folder.file("demo")}), SqliteError);
+  EXPECT_THROW(ensure_default_sqlite_seed(database, DemoSeedSource{broken, file_in(folder, "demo")}), SqliteError);
   EXPECT_FALSE(fs::exists(database));
   EXPECT_EQ(leftover_temporaries(folder.path() / "db"), std::vector<std::string>{});
 }
@@ -187,7 +188,7 @@ TEST(SqliteDemoSeed, SwitchedOffPoolStartsWithAnEmptySchema) {
   TempFolder folder;
   ScopedEnv off("TARNEL_DISABLE_DEFAULT_DB_SEED", "1");
   PoolOptions options = testing::test_pool_options(folder, 1);
-  options.demo_seed = DemoSeedSource{packaged_database(), folder.file("demo")};
+  options.demo_seed = DemoSeedSource{packaged_database(), file_in(folder, "demo")};
   ConnectionPool pool(options);
   EXPECT_EQ((*pool.query_one("SELECT COUNT(*) AS n FROM runs"))["n"], 0);
   EXPECT_EQ((*pool.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'"))["n"], 20);

@@ -11,6 +11,7 @@ namespace tarnel::storage::sqlite {
 namespace {
 
 using testing::TempFolder;
+using testing::file_in;
 using testing::test_pool_options;
 
 TEST(SqlitePool, OpensWithWalSqliteVecAndNoSqlExtensionLoading) {
@@ -32,7 +33,7 @@ TEST(SqlitePool, RefusesRelativeOrMissingSqliteVec) {
   relative.sqlite_vec_path = "vec0.so";
   EXPECT_THROW(ConnectionPool(relative).get_conn(), std::runtime_error);
   PoolOptions missing = test_pool_options(folder);
-  missing.sqlite_vec_path = folder.file("missing/vec0.so");
+  missing.sqlite_vec_path = file_in(folder, "missing/vec0.so");
   EXPECT_THROW(ConnectionPool(missing).get_conn(), SqliteError);
 }
 
@@ -175,6 +176,8 @@ TEST(SqlitePool, ValuesComeBackByStorageClass) {
   ASSERT_TRUE(row["d"].is_binary());
   EXPECT_EQ(row["d"].get_binary(), (Blob{0, 255}));
   EXPECT_TRUE(row["e"].is_null());
+  EXPECT_EQ((*pool.query_one("SELECT ? AS n", {std::size_t{3}}))["n"], 3);
+  EXPECT_THROW(SqlValue(~0ULL), std::out_of_range);
 }
 
 TEST(SqlitePool, SchemaPassRunsAgainOnTheFirstConnectionAfterReset) {

@@ -9,6 +9,7 @@ namespace tarnel::storage::sqlite {
 namespace {
 
 using testing::TempFolder;
+using testing::file_in;
 
 std::vector<std::string> names(Connection& c, const char* type) {
   std::vector<std::string> out;
@@ -37,7 +38,7 @@ std::string schema_text(Connection& c) {
 // A plain connection on a fresh file, outside any pool.
 struct RawDatabase {
   TempFolder folder;
-  Connection connection = Connection::open(folder.file("raw.sqlite"), std::chrono::milliseconds(1000));
+  Connection connection = Connection::open(file_in(folder, "raw.sqlite"), std::chrono::milliseconds(1000));
 };
 
 TEST(SqliteSchema, NewFileGetsEveryTableTriggerIndexAndOneOrg) {

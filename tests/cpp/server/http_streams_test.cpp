@@ -1,0 +1,123 @@
+// Streamed answers and WebSockets through the real listener, with real clients.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "server/http/event_stream.hpp"
+#include "server/http/http_server.hpp"
+
+namespace tarnel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+class EchoSocketHandler : public WebSocketHandler {
+ public:
+  void on_open(const std::shared_ptr<WebSocketConnection>& connection, const Request& request) override {
+    if (request.query_param("ticket") != "good") {
+      connection->close(1008);
+      return;
+    }
+    connection->send_text(std::make_shared<const std::string>(R"({"type":"hello"})"));
+  }
+  void on_text(WebSocketConnection& connection, std::string_view text) override {
+    texts.push_back(std::string(text));
+  }
+  void on_close(WebSocketConnection&, const std::string&) override { closed.set_value(); }
+
+  std::vector<std::string> texts;
+  std::promise<void> closed;
+};
+
+class StreamApplication : public Application {
+ public:
+  void handle(Request request, std::function<void(Response)> respond) override {
+    Response response;
+    response.headers.set("content-type", "text/event-stream");
+    response.stream = stream;
+    respond(std::move(response));
+  }
+  std::shared_ptr<WebSocketHandler> websocket_handler(const Request& request) override {
+    return request.path == "/ws" ? socket_handler : nullptr;
+  }
+
+  std::shared_ptr<EventStream> stream = std::make_shared<EventStream>(std::chrono::milliseconds(50));
+  std::shared_ptr<EchoSocketHandler> socket_handler = std::make_shared<EchoSocketHandler>();
+};
+
+struct Running {
+  explicit Running(Application& app) : server(app, ServerOptions{.host = "127.0.0.1", .port = 0}) {
+    server.bind();
+    loop = std::thread([this] { server.run(); });
+  }
+  ~Running() {
+    server.stop();
+    loop.join();
+  }
+  HttpServer server;
+  std::thread loop;
+};
+
+TEST(HttpStreams, EventStreamWritesFramesKeepalivesAndNoticesTheClientLeaving) {
+  StreamApplication app;
+  std::promise<bool> ended;
+  app.stream->on_end([&](bool client_gone) { ended.set_value(client_gone); });
+  Running running(app);
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), running.server.port()});
+  const std::string request = "GET /runner/events/r1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  app.stream->push("data: {\"a\":1}\n\n");
+
+  std::string received;
+  char buffer[1024];
+  while (received.find(": keepalive") == std::string::npos) {
+    received.append(buffer, socket.read_some(asio::buffer(buffer)));
+  }
+  EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(received.find("data: {\"a\":1}\n\n"), std::string::npos);
+  EXPECT_LT(received.find("data: "), received.find(": keepalive"));
+
+  socket.close();
+  auto gone = ended.get_future();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+  EXPECT_FALSE(app.stream->push("late")) << "an ended stream takes no more frames";
+}
+
+TEST(HttpStreams, WebSocketSendsReceivesAndRefusesWithPolicyCode) {
+  StreamApplication app;
+  Running running(app);
+  asio::io_context io;
+
+  beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), running.server.port()});
+  ws.handshake("127.0.0.1", "/ws?ticket=good");
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"hello"})");
+  ws.write(asio::buffer(std::string("ping")));
+  ws.close(beast::websocket::close_code::normal);
+  ASSERT_EQ(app.socket_handler->closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(app.socket_handler->texts, std::vector<std::string>{"ping"});
+
+  beast::websocket::stream<asio::ip::tcp::socket> refused(io);
+  refused.next_layer().connect({asio::ip::make_address("127.0.0.1"), running.server.port()});
+  refused.handshake("127.0.0.1", "/ws");
+  beast::flat_buffer ignored;
+  boost::system::error_code error;
+  refused.read(ignored, error);
+  EXPECT_EQ(error, beast::websocket::error::closed);
+  EXPECT_EQ(refused.reason().code, 1008);
+  EXPECT_EQ(ignored.size(), 0u) << "a refused socket receives nothing";
+}
+
+}  // namespace
+}  // namespace tarnel::http

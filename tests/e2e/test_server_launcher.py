@@ -1,0 +1,95 @@
+"""tarnel-server commands against the real binary, a temporary HOME and a free loopback port."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+
+def test_start_stop_and_a_second_start_that_leaves_the_server_alone(server_home):
+    started = server_home.command("start")
+    assert started.returncode == 0, started.stderr
+    body = server_home.wait_healthy()
+    assert body["status"] == "ok" and body["service"] == "tarnel"
+    assert body["python_executable"] == str(server_home.server_bin)
+    assert not (server_home.data / "server.starting.lock").exists()
+
+    again = server_home.command("start")
+    assert again.returncode == 0
+    assert server_home.health() is not None
+    assert not (server_home.data / "server.starting.lock").exists()
+
+    stopped = server_home.command("stop")
+    assert stopped.returncode == 0
+    server_home.wait_gone()
+    assert server_home.command("stop").returncode == 1
+    assert server_home.command("clear").returncode == 1
+    assert "Shutdown requested via API" in server_home.main_log()
+    assert server_home.data.joinpath("config.yaml").read_text().startswith("python_executable: ")
+
+
+def test_lock_of_a_dead_process_is_taken_over_but_a_fresh_unreadable_one_blocks(server_home):
+    lock = server_home.data / "server.starting.lock"
+    server_home.data.mkdir(parents=True)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    lock.write_text(json.dumps({"pid": dead.pid, "created_at": time.time(), "python_executable": "x"}))
+    assert server_home.command("start").returncode == 0
+    server_home.wait_healthy()
+    assert server_home.command("stop").returncode == 0
+    server_home.wait_gone()
+
+    lock.write_text("not json")
+    assert server_home.command("start").returncode == 0
+    time.sleep(1.0)
+    assert server_home.health() is None, "a fresh lock must keep a second launch out"
+    assert lock.exists()
+
+
+def test_serve_emits_lifecycle_lines_in_order_and_stops_on_sigterm(server_home):
+    env = dict(server_home.env, TARNEL_LIFECYCLE_STDIO="1")
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        first = process.stdout.readline()
+        second = process.stdout.readline()
+        server_home.wait_healthy()
+        process.send_signal(signal.SIGTERM)
+        rest = process.stdout.read()
+        assert process.wait(timeout=15) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+    states = [json.loads(line[len("TARNEL_EVENT "):])["state"] for line in [first, second, *rest.splitlines()]]
+    assert states == ["starting", "ready", "stopped"]
+    event = json.loads(first[len("TARNEL_EVENT "):])
+    assert event["component"] == "backend" and event["port"] == server_home.port and event["pid"] == process.pid
+
+
+def test_second_serve_on_a_taken_port_fails_without_touching_the_first(server_home):
+    assert server_home.command("start").returncode == 0
+    server_home.wait_healthy()
+    env = dict(server_home.env, TARNEL_LIFECYCLE_STDIO="1")
+    second = subprocess.run([str(server_home.server_bin), "_serve"], env=env, capture_output=True, text=True,
+                            timeout=30)
+    assert second.returncode == 1
+    states = [json.loads(line[len("TARNEL_EVENT "):])["state"] for line in second.stdout.splitlines()]
+    assert states == ["starting", "failed", "stopped"]
+    assert server_home.health() is not None
+
+
+def test_log_commands(server_home):
+    assert server_home.command("logs").stdout == ""
+    logs = server_home.data / "logs"
+    logs.mkdir(parents=True)
+    (logs / "priors_server.log").write_text("line one\nline two\n")
+    assert server_home.command("priors-logs").stdout == "line one\nline two\n"
+    assert server_home.command("clear-logs").returncode == 0
+    for name in ("main_server.log", "inference_server.log", "priors_server.log"):
+        assert (logs / name).read_text() == ""
+
+
+def test_usage_errors(server_home):
+    for args in (["frobnicate"], [], ["start", "--prt", "1"]):
+        result = server_home.command(*args)
+        assert result.returncode == 2
+        assert result.stderr.startswith("usage: tarnel-server {start, stop, restart,")
