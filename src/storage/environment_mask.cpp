@@ -1,0 +1,75 @@
+#include "storage/environment_mask.hpp"
+
+#include <array>
+#include <vector>
+
+#include "common/redaction.hpp"
+#include "common/unicode.hpp"
+
+namespace tarnel::storage {
+
+namespace {
+
+// Labels whose words may be joined by "_", "-", " " or nothing.
+const std::vector<std::string>& joined_labels() {
+  static const std::vector<std::string>* const labels = [] {
+    const std::vector<std::vector<std::string>> words = {
+        {"api", "key"},      {"access", "key", "id"}, {"access", "token"}, {"secret", "access", "key"},
+        {"private", "key"},  {"vertex", "credentials"}, {"token"},        {"secret"},
+        {"authorization"},   {"password"},           {"passwd"},         {"credential"},
+    };
+    constexpr std::array<const char*, 4> joiners = {"_", "-", " ", ""};
+    auto* out = new std::vector<std::string>();
+    for (const auto& label : words) {
+      std::vector<std::string> forms = {label.front()};
+      for (std::size_t i = 1; i < label.size(); ++i) {
+        std::vector<std::string> longer;
+        for (const auto& form : forms) {
+          for (const char* joiner : joiners) longer.push_back(form + joiner + label[i]);
+        }
+        forms = std::move(longer);
+      }
+      out->insert(out->end(), forms.begin(), forms.end());
+    }
+    return out;
+  }();
+  return *labels;
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool has_key_part(std::string_view lowered) {
+  for (std::size_t at = lowered.find("key"); at != std::string_view::npos; at = lowered.find("key", at + 1)) {
+    const bool starts = at == 0 || !is_ascii_alnum(lowered[at - 1]);
+    const bool ends = at + 3 == lowered.size() || !is_ascii_alnum(lowered[at + 3]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_secret_variable_name(std::string_view name) {
+  const std::string lowered = unicode::py_lower(name);
+  for (const auto& label : joined_labels()) {
+    if (lowered.find(label) != std::string::npos) return true;
+  }
+  return has_key_part(lowered);
+}
+
+json::Value mask_environment(const json::Value& environment) {
+  json::Value masked = json::Value::object();
+  if (!environment.is_object()) return masked;
+  for (const auto& [name, value] : environment.items()) {
+    if (is_secret_variable_name(name)) {
+      masked[name] = redaction::REDACTED_SECRET;
+    } else if (value.is_string()) {
+      masked[name] = redaction::redact_secret_like_text(value.get_ref<const std::string&>());
+    } else {
+      masked[name] = value;
+    }
+  }
+  return masked;
+}
+
+}  // namespace tarnel::storage

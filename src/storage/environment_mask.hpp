@@ -1,0 +1,24 @@
+#pragma once
+// Masking of a recorded process's environment before it is stored or held.
+#include <string>
+#include <string_view>
+
+#include "common/json_text.hpp"
+
+namespace tarnel::storage {
+
+// True when the variable's name, in any letter case, contains a secret label:
+// api key, access key id, access token, secret access key, private key (the words
+// joined by "_", "-", a blank or nothing), token, secret, authorization, vertex
+// credentials, password, passwd, credential, or the word "key" as a whole part of
+// the name (OPENAI_API_KEY, KEY, SIGNING_KEY; not MONKEY or KEYBOARD).
+bool is_secret_variable_name(std::string_view name);
+
+// The environment object with every secret-named variable's value replaced by the
+// 16-asterisk mask, every other text value passed through redact_secret_like_text
+// (keys, labelled secrets, URL user-info), and other values unchanged; order kept.
+// A value that is not an object gives an empty object. Masking twice changes
+// nothing more.
+json::Value mask_environment(const json::Value& environment);
+
+}  // namespace tarnel::storage

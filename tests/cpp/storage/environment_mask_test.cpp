@@ -1,0 +1,33 @@
+#include "storage/environment_mask.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnel::storage {
+namespace {
+
+TEST(EnvironmentMask, SecretNamesInAnyCaseAndJoinerAreMasked) {
+  for (const char* name : {"OPENAI_API_KEY", "apikey", "Api-Key", "my api key", "AWS_SECRET_ACCESS_KEY",
+                           "AWS_ACCESS_KEY_ID", "GITHUB_TOKEN", "authorization", "VERTEX_CREDENTIALS",
+                           "PGPASSWORD", "DB_PASSWD", "GOOGLE_APPLICATION_CREDENTIALS", "SSH_PRIVATE_KEY", "KEY",
+                           "STRIPE_KEY", "signing-key"}) {
+    EXPECT_TRUE(is_secret_variable_name(name)) << name;
+  }
+  for (const char* name : {"PATH", "HOME", "MONKEY_MODE", "KEYBOARD_LAYOUT", "LANG"}) {
+    EXPECT_FALSE(is_secret_variable_name(name)) << name;
+  }
+}
+
+TEST(EnvironmentMask, OtherTextValuesAreRedactedAndOrderIsKept) {
+  const json::Value environment = json::parse_tolerant(
+      R"({"PATH": "/usr/bin", "OPENAI_API_KEY": "sk-abc", "DATABASE_URL": "postgres://u:p@h/db", "SHLVL": 1,
+          "MY_TOKEN": null, "NOTE": "key sk-abcdefgh123 here"})");
+  const json::Value masked = mask_environment(environment);
+  EXPECT_EQ(json::dumps(masked),
+            R"({"PATH": "/usr/bin", "OPENAI_API_KEY": "****************", )"
+            R"("DATABASE_URL": "postgres://u:****************@h/db", "SHLVL": 1, "MY_TOKEN": "****************", )"
+            R"("NOTE": "key **************** here"})");
+  EXPECT_EQ(mask_environment(masked), masked);
+}
+
+}  // namespace
+}  // namespace tarnel::storage

@@ -1,0 +1,271 @@
+#pragma once
+// A backend for tests of the facade's own logic (backend selection, switching,
+// optional families): every operation fails unless a test overrides it.
+#include <stdexcept>
+#include <string>
+
+#include "storage/database_backend.hpp"
+
+namespace tarnel::testing {
+
+using namespace tarnel::storage;
+
+class InertBackend : public DatabaseBackend {
+ public:
+  void upsert_user_query(const std::string& user_id, const std::string& full_name, const std::string& email)
+      override { unused("upsert_user_query"); }
+  std::optional<Row> get_user_query(const std::string& user_id) override { unused("get_user_query"); }
+  std::optional<Row> get_user_by_email_query(const std::string& email) override { unused("get_user_by_email_query"); }
+  void update_user_llm_settings_query(const std::string& user_id, const json::Value& llm_settings)
+      override { unused("update_user_llm_settings_query"); }
+  json::Value get_replay_api_keys_query(const std::string& user_id) override { unused("get_replay_api_keys_query"); }
+  void update_replay_api_key_query(const std::string& user_id, const std::string& vendor, const OptText& api_key)
+      override { unused("update_replay_api_key_query"); }
+  void update_user_llm_tier_verification_query(const std::string& user_id, const std::map<std::string,
+      bool>& verified_by_tier) override { unused("update_user_llm_tier_verification_query"); }
+  void upsert_project_query(const std::string& project_id, const std::string& name, const OptText& description,
+      const OptText& priors_latency_tier, std::optional<bool> prior_injection_disabled)
+      override { unused("upsert_project_query"); }
+  std::optional<Row> get_project_query(const std::string& project_id) override { unused("get_project_query"); }
+  Rows get_all_projects_query(const OptText& user_id) override { unused("get_all_projects_query"); }
+  void update_project_last_run_at_query(const std::string& project_id)
+      override { unused("update_project_last_run_at_query"); }
+  Rows get_all_project_location_rows_query(const std::optional<TextList>& project_ids)
+      override { unused("get_all_project_location_rows_query"); }
+  CountsById get_all_project_user_counts_query(const std::optional<TextList>& project_ids)
+      override { unused("get_all_project_user_counts_query"); }
+  void delete_project_query(const std::string& project_id) override { unused("delete_project_query"); }
+  void upsert_project_location_query(const std::string& user_id, const std::string& project_id,
+      const std::string& project_location) override { unused("upsert_project_location_query"); }
+  Rows get_project_at_location_query(const std::string& user_id, const std::string& project_location)
+      override { unused("get_project_at_location_query"); }
+  Rows get_all_project_locations_query(const std::string& project_id)
+      override { unused("get_all_project_locations_query"); }
+  void delete_project_location_query(const std::string& user_id, const std::string& project_id,
+      const std::string& project_location) override { unused("delete_project_location_query"); }
+  Rows get_project_tags_query(const std::string& project_id) override { unused("get_project_tags_query"); }
+  std::optional<Row> get_project_tag_query(const std::string& tag_id) override { unused("get_project_tag_query"); }
+  std::optional<Row> get_project_tag_by_name_query(const std::string& project_id, const std::string& name)
+      override { unused("get_project_tag_by_name_query"); }
+  Rows get_project_tags_by_ids_query(const std::string& project_id, const TextList& tag_ids)
+      override { unused("get_project_tags_by_ids_query"); }
+  void insert_project_tag_query(const std::string& tag_id, const std::string& project_id, const std::string& name,
+      const std::string& color) override { unused("insert_project_tag_query"); }
+  void delete_project_tag_query(const std::string& project_id, const std::string& tag_id)
+      override { unused("delete_project_tag_query"); }
+  Rows get_tags_for_runs_query(const TextList& run_ids) override { unused("get_tags_for_runs_query"); }
+  void replace_run_tags_query(const std::string& run_id, const TextList& tag_ids)
+      override { unused("replace_run_tags_query"); }
+  Rows get_project_metric_kinds_query(const std::string& project_id)
+      override { unused("get_project_metric_kinds_query"); }
+  Rows get_project_custom_metric_columns_query(const std::string& project_id)
+      override { unused("get_project_custom_metric_columns_query"); }
+  void add_run_query(const std::string& run_id, const std::string& parent_run_id, const OptText& name,
+      const std::string& default_graph, const OptText& timestamp, const OptText& cwd, const OptText& command,
+      const std::string& env_json, const std::string& default_note, const std::string& default_log,
+      const OptText& project_id, const OptText& user_id, const OptText& code_version_json)
+      override { unused("add_run_query"); }
+  void update_run_graph_topology_query(const std::string& graph_json, const std::string& run_id)
+      override { unused("update_run_graph_topology_query"); }
+  void update_run_active_runtime_seconds_query(std::optional<double> active_runtime_seconds,
+      const std::string& run_id) override { unused("update_run_active_runtime_seconds_query"); }
+  void finalize_run_runtime_query(std::optional<double> runtime_seconds, const std::string& run_id)
+      override { unused("finalize_run_runtime_query"); }
+  void update_run_fields_query(const json::Value& fields, const std::string& run_id)
+      override { unused("update_run_fields_query"); }
+  void update_run_name_query(const OptText& name, const std::string& run_id)
+      override { unused("update_run_name_query"); }
+  void update_run_notes_query(const OptText& notes, const std::string& run_id)
+      override { unused("update_run_notes_query"); }
+  void set_run_log_query(const OptText& log_text, const std::string& run_id) override { unused("set_run_log_query"); }
+  void update_run_session_input_query(const OptText& session_input, const std::string& run_id)
+      override { unused("update_run_session_input_query"); }
+  void update_run_session_output_query(const OptText& session_output, const std::string& run_id)
+      override { unused("update_run_session_output_query"); }
+  bool update_run_session_input_summary_if_current_query(const std::string& summary, const std::string& run_id,
+      const std::string& source_session_input) override { unused("update_run_session_input_summary_if_current_query"); }
+  bool update_run_session_output_summary_if_current_query(const std::string& summary, const std::string& run_id,
+      const std::string& source_session_output)
+      override { unused("update_run_session_output_summary_if_current_query"); }
+  std::optional<Row> get_run_trace_chat_history_query(const std::string& run_id)
+      override { unused("get_run_trace_chat_history_query"); }
+  std::optional<Row> get_run_scope_query(const std::string& run_id) override { unused("get_run_scope_query"); }
+  RowsById get_run_scopes_query(const TextList& run_ids) override { unused("get_run_scopes_query"); }
+  void update_run_trace_chat_history_query(const std::string& trace_chat_history, const std::string& run_id)
+      override { unused("update_run_trace_chat_history_query"); }
+  void persist_run_metrics_query(const std::string& run_id, const std::string& custom_metrics_json,
+      const std::vector<RunMetricValueRow>& metric_rows,
+      const std::vector<ProjectMetricKindRow>& project_metric_kind_rows)
+      override { unused("persist_run_metrics_query"); }
+  void update_run_thumb_label_query(std::optional<bool> thumb_label, const std::string& run_id)
+      override { unused("update_run_thumb_label_query"); }
+  std::optional<Row> get_run_tag_context_query(const std::string& run_id)
+      override { unused("get_run_tag_context_query"); }
+  Rows get_runs_timeseries_query(const std::string& project_id, const std::string& time_from,
+      const std::string& time_to, std::int64_t bucket_seconds, const OptText& user_id)
+      override { unused("get_runs_timeseries_query"); }
+  Rows get_duration_timeseries_query(const std::string& project_id, const std::string& time_from,
+      const std::string& time_to, std::int64_t bucket_seconds, const OptText& user_id)
+      override { unused("get_duration_timeseries_query"); }
+  Rows get_finished_runs_query(const OptText& project_id, const OptText& user_id)
+      override { unused("get_finished_runs_query"); }
+  Rows get_runs_excluding_ids_query(const TextList& run_ids, std::optional<std::int64_t> limit, std::int64_t offset,
+      const OptText& project_id, const OptText& user_id) override { unused("get_runs_excluding_ids_query"); }
+  CountsById get_all_project_run_counts_query(const std::optional<TextList>& project_ids, const OptText& user_id)
+      override { unused("get_all_project_run_counts_query"); }
+  std::int64_t get_run_count_excluding_ids_query(const TextList& run_ids, const OptText& project_id,
+      const OptText& user_id) override { unused("get_run_count_excluding_ids_query"); }
+  FilteredRuns query_runs_filtered(const OptText& project_id, const TextList& exclude_ids, const json::Value& filters,
+      const std::string& sort_col, const std::string& sort_dir, std::int64_t limit, std::int64_t offset,
+      const OptText& user_id, bool skip_count) override { unused("query_runs_filtered"); }
+  Rows get_distinct_code_versions_query(const OptText& project_id, const OptText& user_id)
+      override { unused("get_distinct_code_versions_query"); }
+  std::optional<Row> get_run_detail_query(const std::string& run_id) override { unused("get_run_detail_query"); }
+  std::optional<Row> get_run_graph_topology_query(const std::string& run_id)
+      override { unused("get_run_graph_topology_query"); }
+  void delete_all_runs_query() override { unused("delete_all_runs_query"); }
+  std::int64_t delete_runs_by_ids_query(const TextList& run_ids, const OptText& user_id)
+      override { unused("delete_runs_by_ids_query"); }
+  TextList get_run_ids_pending_purge_query(std::optional<std::int64_t> limit)
+      override { unused("get_run_ids_pending_purge_query"); }
+  std::int64_t purge_runs_by_ids_query(const TextList& run_ids, const OptText& user_id)
+      override { unused("purge_runs_by_ids_query"); }
+  Rows find_run_ids_by_prefix_query(const std::string& run_id_prefix)
+      override { unused("find_run_ids_by_prefix_query"); }
+  std::optional<Row> get_run_metadata_query(const std::string& run_id) override { unused("get_run_metadata_query"); }
+  void delete_all_llm_calls_query() override { unused("delete_all_llm_calls_query"); }
+  void upsert_llm_call_snapshots_query(const Rows& rows) override { unused("upsert_llm_call_snapshots_query"); }
+  Rows find_node_uuids_by_prefix_query(const std::string& run_id, const std::string& node_uuid_prefix)
+      override { unused("find_node_uuids_by_prefix_query"); }
+  Rows get_llm_calls_for_run_query(const std::string& run_id) override { unused("get_llm_calls_for_run_query"); }
+  Rows get_llm_call_metadata_for_run_query(const std::string& run_id)
+      override { unused("get_llm_call_metadata_for_run_query"); }
+  std::optional<Row> get_llm_call_full_query(const std::string& run_id, const std::string& node_uuid)
+      override { unused("get_llm_call_full_query"); }
+  void set_overwritten_llm_call_query(const std::string& run_id, const std::string& node_uuid,
+      const OptText& overwritten_input, const OptText& overwritten_output)
+      override { unused("set_overwritten_llm_call_query"); }
+  void clear_overwritten_llm_call_query(const std::string& run_id, const std::string& node_uuid)
+      override { unused("clear_overwritten_llm_call_query"); }
+  void update_llm_call_embeddings_query(const std::string& run_id, const std::string& node_uuid,
+      const std::optional<Bytes>& retrieval_input_embedding, const std::optional<Bytes>& output_embedding,
+      const OptText& embedding_model_id, const OptText& embedding_source_version, bool sync_vector_rows)
+      override { unused("update_llm_call_embeddings_query"); }
+  void set_annotation_focus_for_run_query(const std::string& run_id, const TextList& focused_node_uuids)
+      override { unused("set_annotation_focus_for_run_query"); }
+  Rows get_tokens_timeseries_query(const std::string& project_id, const std::string& time_from,
+      const std::string& time_to, std::int64_t bucket_seconds, const OptText& user_id)
+      override { unused("get_tokens_timeseries_query"); }
+  void upsert_annotation_query(const std::string& run_id, const OptText& groundtruth, bool annotated,
+      const OptText& trace_summary, const std::string& created_at, const std::string& updated_at)
+      override { unused("upsert_annotation_query"); }
+  std::optional<Row> get_annotation_query(const std::string& run_id) override { unused("get_annotation_query"); }
+  void update_annotation_trace_summary_query(const std::string& run_id, const std::string& trace_summary,
+      const std::string& updated_at) override { unused("update_annotation_trace_summary_query"); }
+  void delete_annotation_query(const std::string& run_id) override { unused("delete_annotation_query"); }
+  void delete_queued_annotation_query(const std::string& run_id) override { unused("delete_queued_annotation_query"); }
+  void delete_annotation_queue_items_query(const TextList& run_ids)
+      override { unused("delete_annotation_queue_items_query"); }
+  void upsert_annotation_agent_decision_query(const std::string& run_id,
+      const std::string& annotation_agent_decision_json, const OptText& annotation_agent_history_json,
+      const std::string& created_at, const std::string& updated_at)
+      override { unused("upsert_annotation_agent_decision_query"); }
+  void upsert_annotation_agent_status_query(const std::string& run_id, const std::string& annotation_agent_status,
+      const std::string& created_at, const std::string& updated_at)
+      override { unused("upsert_annotation_agent_status_query"); }
+  void clear_annotation_agent_status_query(const std::string& run_id, const std::string& updated_at)
+      override { unused("clear_annotation_agent_status_query"); }
+  Rows get_project_annotation_rows_query(const std::string& project_id, const std::string& status, std::int64_t limit,
+      std::int64_t offset, const std::string& sort_key, const std::string& sort_dir)
+      override { unused("get_project_annotation_rows_query"); }
+  std::int64_t count_project_annotation_rows_query(const std::string& project_id, const std::string& status)
+      override { unused("count_project_annotation_rows_query"); }
+  Rows get_annotated_run_ids_query(const OptText& project_id) override { unused("get_annotated_run_ids_query"); }
+  std::int64_t count_annotated_runs_query(const OptText& exclude_run_id)
+      override { unused("count_annotated_runs_query"); }
+  Rows get_annotation_chunk_run_counts_query(const TextList& chunk_hashes, const std::string& field,
+      const std::string& source_version, const OptText& exclude_run_id)
+      override { unused("get_annotation_chunk_run_counts_query"); }
+  Rows get_llm_call_chunk_source_rows_query(const std::string& run_id)
+      override { unused("get_llm_call_chunk_source_rows_query"); }
+  Rows get_embedded_llm_nodes_for_run_query(const std::string& run_id)
+      override { unused("get_embedded_llm_nodes_for_run_query"); }
+  std::int64_t count_annotated_runs_for_project_query(const std::string& project_id)
+      override { unused("count_annotated_runs_for_project_query"); }
+  Rows get_annotated_llm_call_embedding_source_rows_query(const std::string& project_id)
+      override { unused("get_annotated_llm_call_embedding_source_rows_query"); }
+  Rows get_annotated_embedding_node_rows_query(const std::string& project_id, const std::optional<TextList>& run_ids)
+      override { unused("get_annotated_embedding_node_rows_query"); }
+  void replace_annotation_run_chunks_query(const std::string& run_id, const std::string& source_version,
+      const Rows& rows) override { unused("replace_annotation_run_chunks_query"); }
+  Rows get_labeled_annotated_run_rows_query(const std::string& project_id)
+      override { unused("get_labeled_annotated_run_rows_query"); }
+  void upsert_annotation_features_query(const std::string& run_id, const std::string& algorithm_version,
+      const std::string& features_json, double danger_score, double novelty_score, double interest_score,
+      std::int64_t numeric_candidate_count, const std::string& created_at, const std::string& updated_at)
+      override { unused("upsert_annotation_features_query"); }
+  void clear_annotation_features_for_project_query(const std::string& project_id)
+      override { unused("clear_annotation_features_for_project_query"); }
+  void upsert_annotation_project_thresholds_query(const std::string& project_id, const std::string& thresholds_json,
+      std::int64_t annotated_run_count, std::int64_t failed_run_count, const std::string& updated_at)
+      override { unused("upsert_annotation_project_thresholds_query"); }
+  void upsert_annotation_project_classifier_state_query(const std::string& project_id,
+      std::int64_t annotated_run_count, std::int64_t failed_run_count, const std::string& updated_at)
+      override { unused("upsert_annotation_project_classifier_state_query"); }
+  std::optional<Row> get_annotation_project_state_query(const std::string& project_id)
+      override { unused("get_annotation_project_state_query"); }
+  std::optional<Row> get_prior_retrieval_query(const std::string& run_id, const std::string& node_uuid)
+      override { unused("get_prior_retrieval_query"); }
+  Rows get_prior_retrievals_for_run_query(const std::string& run_id)
+      override { unused("get_prior_retrievals_for_run_query"); }
+  void add_prior_retrieval_query(const std::string& retrieval_id, const std::string& run_id,
+      const std::string& node_uuid, const std::string& inherited_prior_ids_json,
+      const std::string& retrieved_priors_json, const std::string& applied_priors_json,
+      const std::string& rendered_priors_block, const OptText& injection_anchor_json, const OptText& model,
+      const std::string& latency_tier, std::optional<std::int64_t> retrieval_latency_ms,
+      const std::string& retrieval_status, const OptText& warning_message, const OptText& error_message)
+      override { unused("add_prior_retrieval_query"); }
+  void add_prior_retrievals_query(const Rows& rows) override { unused("add_prior_retrievals_query"); }
+  Rows get_priors_applied_for_run_query(const std::string& run_id)
+      override { unused("get_priors_applied_for_run_query"); }
+  Rows get_priors_applied_query(const std::string& prior_id) override { unused("get_priors_applied_query"); }
+  void add_priors_applied_query(const TextList& prior_ids, const std::string& run_id, const std::string& node_uuid,
+      const OptText& project_id) override { unused("add_priors_applied_query"); }
+  void save_prior_record_query(const json::Value& record) override { unused("save_prior_record_query"); }
+  std::optional<Row> load_prior_record_query(const std::string& prior_id, const std::string& project_id)
+      override { unused("load_prior_record_query"); }
+  Rows find_prior_records_query(const std::string& project_id, const std::string& path, bool recursive)
+      override { unused("find_prior_records_query"); }
+  bool remove_prior_record_query(const std::string& prior_id, const std::string& project_id)
+      override { unused("remove_prior_record_query"); }
+  std::int64_t remove_prior_records_at_path_query(const std::string& project_id, const std::string& path)
+      override { unused("remove_prior_records_at_path_query"); }
+  std::int64_t relocate_prior_records_query(const std::string& project_id, const std::string& old_path,
+      const std::string& new_path) override { unused("relocate_prior_records_query"); }
+  Rows get_prior_embedding_meta_query(const std::string& project_id)
+      override { unused("get_prior_embedding_meta_query"); }
+  void sync_prior_embeddings_query(const std::string& project_id, const std::string& embedding_cache_key,
+      const TextList& active_prior_ids, const Rows& embeddings) override { unused("sync_prior_embeddings_query"); }
+  Rows query_prior_embedding_scores_query(const std::string& project_id, const std::string& embedding_cache_key,
+      const Bytes& query_embedding, const std::string& base_path, std::int64_t top_k)
+      override { unused("query_prior_embedding_scores_query"); }
+  void create_folder_query(const std::string& project_id, const std::string& path)
+      override { unused("create_folder_query"); }
+  void ensure_folder_paths_query(const std::string& project_id, const TextList& paths)
+      override { unused("ensure_folder_paths_query"); }
+  bool folder_exists_query(const std::string& project_id, const std::string& path)
+      override { unused("folder_exists_query"); }
+  void delete_folder_query(const std::string& project_id, const std::string& path)
+      override { unused("delete_folder_query"); }
+  void relocate_folders_query(const std::string& project_id, const std::string& old_path, const std::string& new_path)
+      override { unused("relocate_folders_query"); }
+  TextList list_folder_paths_query(const std::string& project_id, const std::string& parent_path)
+      override { unused("list_folder_paths_query"); }
+
+ private:
+  [[noreturn]] static void unused(const char* operation) {
+    throw std::logic_error(std::string("InertBackend::") + operation + " is not used by this test");
+  }
+};
+
+}  // namespace tarnel::testing
