@@ -4,54 +4,23 @@
 
 #include "common/constants.hpp"
 #include "common/logging.hpp"
+#include "common/py_repr.hpp"
 #include "common/unicode.hpp"
 #include "storage/sqlite/pool.hpp"
 
 namespace tarnel::storage::sqlite {
-namespace {
-
-// Python's repr of a text, for the raw setting inside a warning.
-std::string quoted(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == quote) {
-      out += std::string("\\") + c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      constexpr const char* kHex = "0123456789abcdef";
-      out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
-}
-
-}  // namespace
 
 PoolSizeSetting parse_pool_size(const char* raw_value) {
   PoolSizeSetting setting;
   if (raw_value == nullptr) return setting;
   long long parsed = 0;
   if (!unicode::parse_strict_int(raw_value, parsed)) {
-    setting.warning = "Invalid TARNEL_SQLITE_POOL_SIZE=" + quoted(raw_value) + "; falling back to 8";
+    setting.warning = "Invalid TARNEL_SQLITE_POOL_SIZE=" + text::py_repr(raw_value) + "; falling back to 8";
     return setting;
   }
   if (parsed < 1) {
     setting.size = 1;
-    setting.warning = "Non-positive TARNEL_SQLITE_POOL_SIZE=" + quoted(raw_value) + "; using 1 instead";
+    setting.warning = "Non-positive TARNEL_SQLITE_POOL_SIZE=" + text::py_repr(raw_value) + "; using 1 instead";
     return setting;
   }
   setting.size = static_cast<std::size_t>(parsed);
