@@ -47,95 +47,6 @@ void SQLiteBackend::update_user_llm_tier_verification_query(const std::string& u
   not_available("update_user_llm_tier_verification_query");
 }
 
-void SQLiteBackend::upsert_project_query(const std::string& project_id, const std::string& name,
-      const OptText& description, const OptText& priors_latency_tier, std::optional<bool> prior_injection_disabled) {
-  not_available("upsert_project_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_query(const std::string& project_id) {
-  not_available("get_project_query");
-}
-
-Rows SQLiteBackend::get_all_projects_query(const OptText& user_id) {
-  not_available("get_all_projects_query");
-}
-
-void SQLiteBackend::update_project_last_run_at_query(const std::string& project_id) {
-  not_available("update_project_last_run_at_query");
-}
-
-Rows SQLiteBackend::get_all_project_location_rows_query(const std::optional<TextList>& project_ids) {
-  not_available("get_all_project_location_rows_query");
-}
-
-CountsById SQLiteBackend::get_all_project_user_counts_query(const std::optional<TextList>& project_ids) {
-  not_available("get_all_project_user_counts_query");
-}
-
-void SQLiteBackend::delete_project_query(const std::string& project_id) {
-  not_available("delete_project_query");
-}
-
-void SQLiteBackend::upsert_project_location_query(const std::string& user_id, const std::string& project_id,
-      const std::string& project_location) {
-  not_available("upsert_project_location_query");
-}
-
-Rows SQLiteBackend::get_project_at_location_query(const std::string& user_id, const std::string& project_location) {
-  not_available("get_project_at_location_query");
-}
-
-Rows SQLiteBackend::get_all_project_locations_query(const std::string& project_id) {
-  not_available("get_all_project_locations_query");
-}
-
-void SQLiteBackend::delete_project_location_query(const std::string& user_id, const std::string& project_id,
-      const std::string& project_location) {
-  not_available("delete_project_location_query");
-}
-
-Rows SQLiteBackend::get_project_tags_query(const std::string& project_id) {
-  not_available("get_project_tags_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_tag_query(const std::string& tag_id) {
-  not_available("get_project_tag_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_tag_by_name_query(const std::string& project_id,
-      const std::string& name) {
-  not_available("get_project_tag_by_name_query");
-}
-
-Rows SQLiteBackend::get_project_tags_by_ids_query(const std::string& project_id, const TextList& tag_ids) {
-  not_available("get_project_tags_by_ids_query");
-}
-
-void SQLiteBackend::insert_project_tag_query(const std::string& tag_id, const std::string& project_id,
-      const std::string& name, const std::string& color) {
-  not_available("insert_project_tag_query");
-}
-
-void SQLiteBackend::delete_project_tag_query(const std::string& project_id, const std::string& tag_id) {
-  not_available("delete_project_tag_query");
-}
-
-Rows SQLiteBackend::get_tags_for_runs_query(const TextList& run_ids) {
-  not_available("get_tags_for_runs_query");
-}
-
-void SQLiteBackend::replace_run_tags_query(const std::string& run_id, const TextList& tag_ids) {
-  not_available("replace_run_tags_query");
-}
-
-Rows SQLiteBackend::get_project_metric_kinds_query(const std::string& project_id) {
-  not_available("get_project_metric_kinds_query");
-}
-
-Rows SQLiteBackend::get_project_custom_metric_columns_query(const std::string& project_id) {
-  not_available("get_project_custom_metric_columns_query");
-}
-
 void SQLiteBackend::upsert_annotation_query(const std::string& run_id, const OptText& groundtruth, bool annotated,
       const OptText& trace_summary, const std::string& created_at, const std::string& updated_at) {
   not_available("upsert_annotation_query");
@@ -414,12 +325,6 @@ void SQLiteBackend::revoke_project_agent_query(const std::string& project_id, co
 void SQLiteBackend::upsert_user_query(const std::string& user_id, const std::string& full_name,
       const std::string& email, const OptText& org_id) {
   not_available("upsert_user_query");
-}
-
-void SQLiteBackend::upsert_project_query(const std::string& project_id, const std::string& name,
-      const OptText& description, const OptText& priors_latency_tier, std::optional<bool> prior_injection_disabled,
-      const OptText& org_id) {
-  not_available("upsert_project_query");
 }
 
 }  // namespace tarnel::storage::sqlite
