@@ -18,6 +18,8 @@
 #include "server/auth/auth_routes.hpp"
 #include "server/auth/auth_settings.hpp"
 #include "server/http/http_server.hpp"
+#include "server/internal_api/internal_routes.hpp"
+#include "server/runner_api/runner_routes.hpp"
 #include "server/launcher/daemon_launch.hpp"
 #include "server/launcher/inference_seam.hpp"
 #include "server/launcher/startup_lock.hpp"
@@ -137,8 +139,10 @@ int run_serve(const std::string& host, long long port) {
     app.set_activity_hook([&state] { state.touch_activity(); });
     http::HttpServer http(app, http::ServerOptions{.host = host, .port = static_cast<unsigned short>(port)});
     add_routes(app, [&http] { http.stop(); }, log);
+    add_runner_routes(app.router(), state);
     auth::install_auth(app);
     add_push_routes(app, state, PushRouteAccess{.local_mode = local_mode});
+    add_internal_routes(app.router(), state);
     log->info("Application created in {:.2f}s", seconds_since(build_start));
 
     // Bind before start-up: a second server on a taken port fails here, before
