@@ -210,3 +210,84 @@ def test_sub_runs_logs_and_session_io(runner, server_home):
     assert {rows[first][0], rows[second][0]} == {"step", "step (1)"}
     assert json.loads(rows[first][2]) == {"AWS_SECRET_ACCESS_KEY": "*" * 16, "HOME": "/h"}
     assert rows[parent][3] == "ab" and rows[parent][4] == "Plan a trip to Paris"
+
+
+def test_live_updates_reach_a_connected_interface(runner, server_home):
+    import websocket
+
+    socket = websocket.create_connection(f"ws://127.0.0.1:{server_home.port}/ws", timeout=10)
+    try:
+        run_id = runner.register(project_id=PROJECT)
+        runner.ok("/runner/update-log", {"run_id": run_id, "log_text": "a"})
+        runner.ok("/runner/update-log", {"run_id": run_id, "log_text": "b"})
+        call = runner.prepare(run_id, ["hello there"])
+        runner.finalize(run_id, call, "general kenobi")
+        seen = {"log": None, "graph": None}
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (seen["log"] == "ab" and seen["graph"]):
+            message = json.loads(socket.recv())
+            if message.get("run_id") != run_id:
+                continue
+            if message["type"] == "run_log_update":
+                assert message["replace"] is True
+                seen["log"] = message["log_text"]
+            elif message["type"] == "graph_update":
+                nodes = message["payload"]["nodes"]
+                if any(node["uuid"] == call["node_uuid"] for node in nodes):
+                    seen["graph"] = nodes
+        # Each log update carries the whole log, also after an append.
+        assert seen["log"] == "ab"
+        assert seen["graph"], "no graph_update with the finalized node"
+        runner.ok("/runner/deregister", {"run_id": run_id})
+    finally:
+        socket.close()
+
+
+def test_nodes_added_by_a_runner_join_the_run_that_holds_their_sources(runner, server_home):
+    source_run = runner.register(project_id=PROJECT)
+    call = runner.prepare(source_run, ["produce"])
+    runner.finalize(source_run, call, "the produced text")
+    other_project = runner.register(project_id="99999999-2222-3333-4444-555555555555")
+    runner.ok("/runner/add-node", {"run_id": other_project, "node": node("other"), "incoming_edges": [call["node_uuid"]]})
+    consumer = runner.register(project_id=PROJECT)
+    runner.ok("/runner/add-node", {"run_id": consumer, "node": node("drawn"), "incoming_edges": [call["node_uuid"]]})
+    runner.ok("/runner/add-node", {"run_id": consumer, "node": node("alone"), "incoming_edges": ["missing"]})
+    for run_id in (source_run, other_project, consumer):
+        runner.ok("/runner/deregister", {"run_id": run_id})
+
+    def graph_of(run_id):
+        with store(server_home) as db:
+            return json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
+
+    # A node whose source lives in another run of the project is drawn there, next to it.
+    source_graph = graph_of(source_run)
+    assert [n["uuid"] for n in source_graph["nodes"]] == [call["node_uuid"], "drawn"]
+    assert [(e["source_uuid"], e["target_uuid"]) for e in source_graph["edges"]] == [(call["node_uuid"], "drawn")]
+    assert [n["uuid"] for n in graph_of(consumer)["nodes"]] == ["alone"]
+    assert graph_of(consumer)["edges"] == []
+    # Another project's runs are never written into: the node stays in its own run, without the edge.
+    assert [n["uuid"] for n in graph_of(other_project)["nodes"]] == ["other"]
+    assert graph_of(other_project)["edges"] == []
+
+
+def node(uuid):
+    return {"uuid": uuid, "input": "{}", "output": "{}", "label": uuid}
+
+
+def test_registration_times_names_and_summaries(runner, server_home):
+    named = runner.register(created_at="2024-05-06T07:08:09", name="")
+    unparsable = runner.register(created_at="yesterday")
+    runner.ok("/runner/session-io", {"run_id": named, "kind": "output", "value": "x" * 100})
+    for run_id in (named, unparsable):
+        runner.ok("/runner/deregister", {"run_id": run_id})
+
+    def row(run_id):
+        with store(server_home) as db:
+            return db.execute("select name, timestamp, session_output_summary from runs where run_id=?",
+                              (run_id,)).fetchone()
+
+    name, timestamp, _ = row(named)
+    assert name == "Run " + named[:8] and timestamp == "2024-05-06 07:08:09"
+    assert row(unparsable)[1].startswith(time.strftime("%Y-%m-%d", time.gmtime()))
+    # Without a model the summary is the short preview of the text.
+    assert wait_for(lambda: row(named)[2]) == "x" * 20 + "\u2026" + "x" * 10
