@@ -291,3 +291,26 @@ def test_registration_times_names_and_summaries(runner, server_home):
     assert row(unparsable)[1].startswith(time.strftime("%Y-%m-%d", time.gmtime()))
     # Without a model the summary is the short preview of the text.
     assert wait_for(lambda: row(named)[2]) == "x" * 20 + "\u2026" + "x" * 10
+
+
+def test_outside_local_mode_runner_routes_need_an_agent_token(server_home):
+    import signal
+    import subprocess
+
+    env = dict(server_home.env, TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET="s")
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        server_home.wait_healthy()
+        runner = Runner(server_home)
+        unknown = "00000000-0000-0000-0000-000000000000"
+        assert runner.post("/runner/register", {"cwd": "/w"}) == (
+            400, {"detail": "Runner registration requires project_id."})
+        assert runner.post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
+            401, {"detail": "Missing Tarnel agent token."})
+        assert runner.post("/internal/runner/run-scope", {"run_id": unknown}) == (
+            404, {"detail": f"Run not found: {unknown}"})
+        assert runner.post("/internal/llm/embed", {"input": "x"}) == (401, {"detail": "Missing Tarnel agent token."})
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=15)
