@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include "common/http_client.hpp"
 #include "common/json_text.hpp"
 #include "server/auth/auth_error.hpp"
+#include "server/auth/provider_fetch.hpp"
 
 namespace tarnel::server::auth {
 namespace {
@@ -21,20 +21,9 @@ std::mutex cache_lock;
 std::optional<CachedDocument> cached;
 
 json::Value fetch_document(const std::string& url) {
-  const std::string failure = "Could not load OIDC discovery document from " + url + ".";
-  try {
-    const auto answer = http_client::send({.method = "GET",
-                                           .url = url,
-                                           .headers = {{"accept", "application/json"}},
-                                           .body = std::nullopt,
-                                           .timeout_seconds = OIDC_DISCOVERY_TIMEOUT_SECONDS});
-    if (answer.status >= 400) throw AuthConfigError(failure);
-    return json::parse_tolerant(answer.body);
-  } catch (const http_client::TransportError&) {
-    throw AuthConfigError(failure);
-  } catch (const json::ParseError&) {
-    throw AuthConfigError(failure);
-  }
+  auto document = fetch_json_document(url, OIDC_DISCOVERY_TIMEOUT_SECONDS);
+  if (!document) throw AuthConfigError("Could not load OIDC discovery document from " + url + ".");
+  return std::move(*document);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "server/auth/ws_tickets.hpp"
 
 #include "common/base64url.hpp"
+#include "server/auth/auth_error.hpp"
+#include "server/auth/auth_settings.hpp"
 
 namespace tarnel::server::auth {
 
@@ -52,6 +54,15 @@ json::Value issue_ws_ticket(const AuthIdentity& identity) {
 std::optional<AuthIdentity> consume_ws_ticket(const std::optional<std::string>& ticket) {
   if (!ticket) return std::nullopt;
   return ws_tickets().consume(*ticket);
+}
+
+std::optional<AuthIdentity> websocket_identity(const http::Request& upgrade) {
+  try {
+    if (is_local_auth_mode()) return local_identity();
+  } catch (const AuthConfigError&) {
+    return std::nullopt;
+  }
+  return consume_ws_ticket(upgrade.query_param("ticket"));
 }
 
 }  // namespace tarnel::server::auth

@@ -26,7 +26,7 @@ long long now_seconds() {
 // A provider's discovery document and key set on a loopback port.
 class FakeProvider {
  public:
-  FakeProvider() : app_(AppOptions{.configured_host = "127.0.0.1", .agent_workers = 1, .ui_workers = 2}, nullptr) {
+  FakeProvider() : app_(AppOptions{.configured_host = "127.0.0.1", .cors = {}, .agent_workers = 1, .ui_workers = 2}, nullptr) {
     app_.router().add({"GET", "/.well-known/openid-configuration", [this](http::Request&) {
                          std::lock_guard guard(lock_);
                          ++discovery_fetches_;
@@ -160,6 +160,8 @@ TEST_F(EnterpriseTokens, RefusesBadTokensWithTheirMessages) {
       {key_.sign(with({{"aud", "api://other-app"}})), "401 Invalid access token."},
       {key_.sign(with({{"iss", provider_.issuer() + "/"}})), "401 Invalid access token."},
       {key_.sign(claims(), "RS256", json::Value{{"alg", "RS256"}, {"kid", "missing"}}), "401 Invalid access token."},
+      {key_.sign(claims(), "RS256", json::Value{{"alg", "RS256"}, {"kid", "key-1"}, {"crit", {"exp"}}}),
+       "401 Invalid access token."},
       {key_.sign(json::Value::array({1, 2})), "401 Invalid access token payload."},
       {key_.sign(with({{"scp", "openid"}})), "403 Access token is missing required scope."},
       {key_.sign(with({{"scp", removed()}, {"roles", json::Value::array({"access_as_user"})}})), "ok"},
