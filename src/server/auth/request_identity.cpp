@@ -135,7 +135,12 @@ AuthIdentity require_project_access(const http::Request* request, const std::str
     if (is_local_auth_mode()) return local_identity();
     throw AuthError(401, "Missing bearer token.");
   }
-  AuthIdentity identity = get_request_identity(*request);
+  return require_project_access(get_request_identity(*request), project_id, minimum_role);
+}
+
+AuthIdentity require_project_access(const AuthIdentity& caller, const std::string& project_id,
+                                    std::string_view minimum_role) {
+  AuthIdentity identity = caller;
   if (identity.is_local()) return identity;
   if (!identity.user_id || identity.user_id->empty()) throw AuthError(403, "Project access denied.");
   const auto member = auth_store()->get_project_member(project_id, *identity.user_id);
