@@ -32,6 +32,12 @@ class FakeProvider {
                          ++discovery_fetches_;
                          return http::json_response(200, {{"issuer", base_}, {"jwks_uri", base_ + "/keys"}});
                        }});
+    app_.router().add({"GET", "/without-keys/.well-known/openid-configuration", [](http::Request&) {
+                         return http::json_response(200, {{"issuer", "elsewhere"}});
+                       }});
+    app_.router().add({"GET", "/broken/.well-known/openid-configuration", [](http::Request&) {
+                         return http::text_response(200, "<html>sign in</html>");
+                       }});
     app_.router().add({"GET", "/keys", [this](http::Request&) {
                          std::lock_guard guard(lock_);
                          ++key_fetches_;
@@ -196,6 +202,22 @@ TEST_F(EnterpriseTokens, UnreachableProviderFailsTheConfiguration) {
     FAIL() << "accepted";
   } catch (const AuthConfigError& e) {
     EXPECT_STREQ(e.what(), "Could not load OIDC discovery document from http://127.0.0.1:1/.well-known/openid-configuration.");
+  }
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {"/without-keys", "OIDC discovery document is missing jwks_uri."},
+      {"/broken", "Could not load OIDC discovery document from " + provider_.issuer() +
+                      "/broken/.well-known/openid-configuration."},
+      {"/nowhere", "Could not load OIDC discovery document from " + provider_.issuer() +
+                       "/nowhere/.well-known/openid-configuration."},
+  };
+  for (const auto& [path, message] : documents) {
+    AuthEnvironment::set("TARNEL_OIDC_ISSUER", provider_.issuer() + path);
+    try {
+      get_enterprise_oidc_config();
+      ADD_FAILURE() << path << " gave a configuration";
+    } catch (const AuthConfigError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
   }
   // A key set that cannot be fetched refuses the token.
   AuthEnvironment::set("TARNEL_OIDC_JWKS_URI", "http://127.0.0.1:1/keys");
