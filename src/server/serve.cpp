@@ -34,7 +34,9 @@ double seconds_since(Clock::time_point start) {
 // then fails, and no web page may reach what remains.
 bool local_auth_mode(const std::shared_ptr<spdlog::logger>& log) {
   try {
-    return auth::is_local_auth_mode();
+    const auth::AuthMode mode = auth::get_auth_mode();
+    if (mode != auth::AuthMode::local) log->info("Authentication mode: {}", auth::auth_mode_name(mode));
+    return mode == auth::AuthMode::local;
   } catch (const auth::AuthConfigError& e) {
     log->warn("{}", e.what());
     return true;
