@@ -12,6 +12,9 @@
 #include "server/app/activity_clock.hpp"
 #include "server/app/cors.hpp"
 #include "server/app/server_app.hpp"
+#include "server/auth/auth_error.hpp"
+#include "server/auth/auth_routes.hpp"
+#include "server/auth/auth_settings.hpp"
 #include "server/http/http_server.hpp"
 #include "server/launcher/daemon_launch.hpp"
 #include "server/launcher/inference_seam.hpp"
@@ -27,9 +30,15 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool local_auth_mode() {
-  const char* mode = std::getenv("TARNEL_AUTH_MODE");
-  return mode == nullptr || std::string(mode).empty() || std::string(mode) == "local";
+// An invalid mode keeps the browser guard on: every check that reads the mode
+// then fails, and no web page may reach what remains.
+bool local_auth_mode(const std::shared_ptr<spdlog::logger>& log) {
+  try {
+    return auth::is_local_auth_mode();
+  } catch (const auth::AuthConfigError& e) {
+    log->warn("{}", e.what());
+    return true;
+  }
 }
 
 lifecycle::PayloadEntries where(const std::string& host, long long port) {
@@ -37,7 +46,7 @@ lifecycle::PayloadEntries where(const std::string& host, long long port) {
 }
 
 // The application with the routes of this build.
-void add_routes(ServerApplication& app, std::function<void()> shutdown, bool local_mode,
+void add_routes(ServerApplication& app, std::function<void()> shutdown,
                 const std::shared_ptr<spdlog::logger>& log) {
   const std::string executable = self_executable_path();
   app.router().add({"GET", "/health",
@@ -49,10 +58,10 @@ void add_routes(ServerApplication& app, std::function<void()> shutdown, bool loc
                       return http::json_response(200, body);
                     },
                     http::Execution::inline_on_loop});
-  app.router().add({"POST", "/ui/shutdown", [shutdown, local_mode, log](http::Request&) {
+  app.router().add({"POST", "/ui/shutdown", [shutdown, log](http::Request&) {
                       // Shutting the server down is a server-wide operation: only the
                       // machine's own user may do it, which is what local mode means.
-                      if (!local_mode) return http::detail_response(403, "Server-wide operations are disabled outside local mode.");
+                      if (!auth::is_local_auth_mode()) return http::detail_response(403, "Server-wide operations are disabled outside local mode.");
                       log->info("Shutdown requested via API");
                       shutdown();
                       json::Value body = json::Value::object();
@@ -84,7 +93,7 @@ int run_serve(const std::string& host, long long port) {
   int status = 0;
   try {
     const Clock::time_point build_start = Clock::now();
-    const bool local_mode = local_auth_mode();
+    const bool local_mode = local_auth_mode(log);
     AppOptions options{.local_mode = local_mode,
                        .configured_host = host,
                        .cors = parse_cors_origins(std::getenv("TARNEL_CORS_ORIGINS"))};
@@ -95,7 +104,8 @@ int run_serve(const std::string& host, long long port) {
     ActivityClock activity;
     app.set_activity_hook([&activity] { activity.touch(); });
     http::HttpServer http(app, http::ServerOptions{.host = host, .port = static_cast<unsigned short>(port)});
-    add_routes(app, [&http] { http.stop(); }, local_mode, log);
+    add_routes(app, [&http] { http.stop(); }, log);
+    auth::install_auth(app);
     log->info("Application created in {:.2f}s", seconds_since(build_start));
 
     // Bind before start-up: a second server on a taken port fails here, before
