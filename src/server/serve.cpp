@@ -7,9 +7,11 @@
 
 #include "common/config.hpp"
 #include "common/constants.hpp"
+#include "common/db_config.hpp"
+#include "common/key_exclusion.hpp"
 #include "common/lifecycle.hpp"
 #include "common/logging.hpp"
-#include "server/app/activity_clock.hpp"
+#include "common/unicode.hpp"
 #include "server/app/cors.hpp"
 #include "server/app/server_app.hpp"
 #include "server/auth/auth_error.hpp"
@@ -19,6 +21,12 @@
 #include "server/launcher/daemon_launch.hpp"
 #include "server/launcher/inference_seam.hpp"
 #include "server/launcher/startup_lock.hpp"
+#include "server/push/push_hub.hpp"
+#include "server/push/push_routes.hpp"
+#include "server/state/server_state.hpp"
+#include "storage/database_manager.hpp"
+#include "storage/main_server_log.hpp"
+#include "storage/sqlite/pool.hpp"
 
 namespace tarnel::server {
 namespace {
@@ -39,6 +47,25 @@ bool local_auth_mode(const std::shared_ptr<spdlog::logger>& log) {
     log->warn("{}", e.what());
     return true;
   }
+}
+
+// The inference sub-server is not part of this build: its status says so, or
+// that it was turned off.
+void set_inference_status(ServerState& state) {
+  const char* disabled = std::getenv("TARNEL_DISABLE_INFERENCE_SERVER");
+  if (disabled != nullptr && std::string(disabled) == "1") {
+    state.push().set_service_status("inference", "disabled", "Disabled by TARNEL_DISABLE_INFERENCE_SERVER");
+  } else {
+    state.push().set_service_status("inference", "unavailable", "The inference server is not part of this build");
+  }
+}
+
+// Opening the first SQLite connection creates or migrates the schema and makes
+// the first-run demo copy; other backends connect on first use.
+void prepare_store() {
+  std::string backend = config::get_db_config().backend;
+  backend = unicode::py_lower(unicode::py_strip(backend));
+  if (backend == "sqlite") storage::sqlite::default_pool().query_one("SELECT 1");
 }
 
 lifecycle::PayloadEntries where(const std::string& host, long long port) {
@@ -75,6 +102,7 @@ void add_routes(ServerApplication& app, std::function<void()> shutdown,
 int run_serve(const std::string& host, long long port) {
   const auto& k = constants::constants();
   auto log = logging::create_file_logger(k.MAIN_SERVER_LOG);
+  storage::set_main_server_logger(log);
   log->info("Server program loaded in {:.2f}s", seconds_since(kProgramLoaded));
   const auto payload = where(host, port);
   lifecycle::emit_lifecycle_event("backend", "starting", payload);
@@ -100,22 +128,37 @@ int run_serve(const std::string& host, long long port) {
     if (local_mode && !is_loopback_host(host_without_port(host))) {
       log->warn("Listening on {} without logins: anyone who can reach this address can use the server.", host);
     }
+    // Compiled once here, so no request pays for it.
+    payload::compiled_to_show_exclude_patterns();
     ServerApplication app(options, log);
-    ActivityClock activity;
-    app.set_activity_hook([&activity] { activity.touch(); });
+    // Lives as long as the process: detached workers may still reach it at exit.
+    ServerState& state = *new ServerState(ServerStateOptions{
+        .logger = log, .inactivity_timeout_seconds = static_cast<double>(constants::SERVER_INACTIVITY_TIMEOUT)});
+    app.set_activity_hook([&state] { state.touch_activity(); });
     http::HttpServer http(app, http::ServerOptions{.host = host, .port = static_cast<unsigned short>(port)});
     add_routes(app, [&http] { http.stop(); }, log);
     auth::install_auth(app);
+    add_push_routes(app, state, PushRouteAccess{.local_mode = local_mode});
     log->info("Application created in {:.2f}s", seconds_since(build_start));
 
     // Bind before start-up: a second server on a taken port fails here, before
     // it touches anything the running one owns.
     http.bind();
 
+    state.push().set_priors_url("http://" + host + ":" + std::to_string(port));
+    set_inference_status(state);
+    state.set_shutdown_handle([&http] { http.stop(); });
+    try {
+      prepare_store();
+    } catch (...) {
+      state.shutdown();
+      throw;
+    }
+
     http.every(std::chrono::seconds(60), [&] {
-      if (activity.seconds_idle() < constants::SERVER_INACTIVITY_TIMEOUT) return true;
+      if (!state.check_inactivity()) return true;
       log->info("Inactivity timeout reached, shutting down...");
-      http.stop();
+      state.request_shutdown();
       return false;
     });
     http.on_termination_signal([&http] { http.stop(); });
@@ -123,9 +166,15 @@ int run_serve(const std::string& host, long long port) {
     if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
       log->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
     }
-    http.post([&] { lifecycle::emit_lifecycle_event("backend", "ready", payload); });
+    http.post([&] {
+      state.push().attach_loop([&http](std::function<void()> task) { http.post(std::move(task)); });
+      lifecycle::emit_lifecycle_event("backend", "ready", payload);
+    });
     http.run();
+    state.push().detach_loop();
     app.shutdown_workers(true);
+    state.shutdown();
+    storage::DB().close_all_connections();
   } catch (const std::exception& e) {
     log->error("Server failed: {}", e.what());
     auto failed = payload;
