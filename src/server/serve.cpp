@@ -17,12 +17,17 @@
 #include "server/auth/auth_error.hpp"
 #include "server/auth/auth_routes.hpp"
 #include "server/auth/auth_settings.hpp"
+#include "server/graph/graph_payload.hpp"
 #include "server/http/http_server.hpp"
+#include "server/internal_api/internal_routes.hpp"
 #include "server/launcher/daemon_launch.hpp"
 #include "server/launcher/inference_seam.hpp"
 #include "server/launcher/startup_lock.hpp"
 #include "server/push/push_hub.hpp"
 #include "server/push/push_routes.hpp"
+#include "server/runner_api/runner_routes.hpp"
+#include "server/runner_api/session_io_summary.hpp"
+#include "server/state/background_jobs.hpp"
 #include "server/state/server_state.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/main_server_log.hpp"
@@ -137,8 +142,15 @@ int run_serve(const std::string& host, long long port) {
     app.set_activity_hook([&state] { state.touch_activity(); });
     http::HttpServer http(app, http::ServerOptions{.host = host, .port = static_cast<unsigned short>(port)});
     add_routes(app, [&http] { http.stop(); }, log);
+    add_runner_routes(app.router(), state);
     auth::install_auth(app);
     add_push_routes(app, state, PushRouteAccess{.local_mode = local_mode});
+    add_internal_routes(app.router(), state);
+    state.push().set_graph_payload_builder(graph::build_graph_metadata_payload);
+    state.jobs().set_services(ModelJobServices{
+        .generate_session_io_summary = [](const std::string&, const std::string& kind, const std::string& value) {
+          return session_io::generate_session_io_summary(kind, value);
+        }});
     log->info("Application created in {:.2f}s", seconds_since(build_start));
 
     // Bind before start-up: a second server on a taken port fails here, before
