@@ -42,11 +42,17 @@ class Script:
 class ReceivedRequest:
     method: str
     path: str
-    headers: dict[str, str]
+    headers: list[tuple[str, str]]  # as sent: order and letter case kept
     body: bytes
 
     def json(self) -> Any:
         return json.loads(self.body)
+
+    def header(self, name: str) -> str | None:
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
 
 
 @dataclass
@@ -284,7 +290,7 @@ class FakeProvider:
 
             def _serve(self) -> None:
                 body = self._read_body()
-                provider._record(ReceivedRequest(self.command, self.path, dict(self.headers.items()), body))
+                provider._record(ReceivedRequest(self.command, self.path, list(self.headers.items()), body))
                 status, answer = provider._answer(self.path, body)
                 script = provider.script
                 if answer.body is not None:

@@ -109,7 +109,12 @@ def get_input_dict(method: Callable[..., Any], args: tuple, kwargs: dict[str, An
     try:
         bound = signature.bind(*args, **kwargs)
     except TypeError:
-        bound = signature.bind(**kwargs)
+        # Arguments the method would refuse: the map holds what can be named, and the
+        # wrapper passes the call on for the library to refuse it in its own words.
+        try:
+            bound = signature.bind_partial(**kwargs)
+        except TypeError:
+            return {}
     bound.apply_defaults()
     input_dict: dict[str, Any] = {}
     for name, value in bound.arguments.items():

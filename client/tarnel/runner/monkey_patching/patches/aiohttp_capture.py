@@ -10,6 +10,7 @@ operation of the library's stream.
 from __future__ import annotations
 
 import asyncio
+import sys
 from typing import Any, Callable
 
 from ..interception import STREAM_READ_FAILED
@@ -81,6 +82,18 @@ class CapturingAsyncByteStream:
         return await self._through("readuntil", *args, **kwargs)
 
     async def read(self, n: int = -1) -> bytes:
+        if n < 0:
+            # The library's own read-to-the-end loop, run here so that the blocks
+            # read before a failure are kept too.
+            set_chunk_size = getattr(self._wrapped, "set_read_chunk_size", None)
+            if set_chunk_size is not None:
+                set_chunk_size(sys.maxsize)
+            blocks = []
+            while True:
+                block = await self._through("readany")
+                if not block:
+                    return b"".join(blocks)
+                blocks.append(block)
         return await self._through("read", n)
 
     async def readany(self) -> bytes:
