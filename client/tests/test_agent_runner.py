@@ -275,3 +275,52 @@ def test_entrypoint_usage_errors(argv, capsys):
     assert "usage: python -m tarnel.runner.record_entrypoint [options] -- <script.py|module> [args...]" in (
         capsys.readouterr().err
     )
+
+
+@pytest.mark.parametrize(
+    "url, warned",
+    [("http://shared.example.com:5959", True), ("https://shared.example.com", False),
+     ("http://localhost:5959", False), ("http://127.0.0.2:5959", False), ("http://[::1]:5959", False)],
+)
+def test_plain_http_to_another_host_is_warned_about(url, warned, capsys):
+    agent_runner.warn_if_token_sent_in_clear(url)
+    assert ("travel unencrypted" in capsys.readouterr().err) is warned
+
+
+SIGNALLED_TARGET = """
+import os, signal, sys, time
+from tarnel.runner.agent_runner import AgentRunner
+runner = AgentRunner("agent.py", [])
+status = runner._run_target()
+print("STATUS", status, runner.shutdown_flag, flush=True)
+"""
+
+
+def test_first_interrupt_ends_the_target_with_130(tmp_path):
+    (tmp_path / "agent.py").write_text(
+        "import os, signal, time\n"
+        "try:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    time.sleep(30)\n"
+        "finally:\n"
+        "    print('cleanup ran', flush=True)\n"
+    )
+    environment = dict(os.environ, PYTHONPATH=str(CLIENT))
+    done = subprocess.run([sys.executable, "-c", SIGNALLED_TARGET], cwd=tmp_path, env=environment,
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines() == ["cleanup ran", "STATUS 130 True"]
+
+
+def test_second_interrupt_ends_the_process_at_once(tmp_path):
+    (tmp_path / "agent.py").write_text(
+        "import os, signal, time\n"
+        "try:\n"
+        "    os.kill(os.getpid(), signal.SIGTERM)\n"
+        "finally:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    print('never printed', flush=True)\n"
+    )
+    environment = dict(os.environ, PYTHONPATH=str(CLIENT))
+    done = subprocess.run([sys.executable, "-c", SIGNALLED_TARGET], cwd=tmp_path, env=environment,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 130 and done.stdout == ""

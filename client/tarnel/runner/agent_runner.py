@@ -15,6 +15,7 @@ import builtins
 import importlib.machinery
 import importlib.util
 import io
+import ipaddress
 import json
 import os
 import runpy
@@ -26,6 +27,7 @@ import threading
 import types
 import uuid
 from typing import Any, NoReturn, Optional
+from urllib.parse import urlsplit
 
 from tarnel.common.agent_connection import AgentConnection, load_agent_connection
 from tarnel.common.constants import LOCAL_TARNEL_BACKEND_URL, SERVER_START_TIMEOUT, TEST_PROJECT_ID
@@ -94,6 +96,25 @@ def ensure_server_running(server_url: Optional[str] = None) -> None:
         raise RuntimeError(
             f"Tarnel backend is not reachable at {active_server_url}. Open the Tarnel desktop app "
             "or run `tarnel connect-agent` for an enterprise agent project."
+        )
+
+
+def _is_loopback_host(host: str) -> bool:
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def warn_if_token_sent_in_clear(server_url: str) -> None:
+    """One line on standard error when the agent token would cross the network unencrypted."""
+    parts = urlsplit(server_url)
+    if parts.scheme == "http" and not _is_loopback_host(parts.hostname or ""):
+        _write_stderr(
+            f"Tarnel: warning: {server_url} is plain HTTP; this project's agent token and recorded "
+            "calls travel unencrypted. Use an https:// server URL.\n"
         )
 
 
@@ -261,6 +282,8 @@ class AgentRunner:
     # Server and project ----------------------------------------------------------------
 
     def _use_connection(self, connection: AgentConnection) -> None:
+        if connection.server_url != self.server_url:
+            warn_if_token_sent_in_clear(connection.server_url)
         self.server_url = connection.server_url
         set_server_url(connection.server_url)
         set_agent_token(connection.agent_token)

@@ -145,7 +145,7 @@ class RuntimeClient:
         if prepared_raw_input is None:
             call_input = input_dict if isinstance(input_dict, dict) else dict(input_dict)
         else:
-            call_input = interception_seam.apply_prepared_raw_input(dict(input_dict), api_type, prepared_raw_input)
+            call_input = interception_seam.apply_prepared_raw_input(input_dict, api_type, prepared_raw_input)
         return PreparedCall(
             input_dict=call_input,
             node_uuid=node_uuid,
