@@ -222,6 +222,8 @@ class AgentRunner:
             return self._run_target()
 
     def _finish(self) -> None:
+        if self.listener is not None:
+            self.listener.ending = True
         self._deregister(DEREGISTER_TIMEOUT if self.shutdown_flag else None)
         clear_run_timer(self.run_id)
         self.shutdown_flag = True
