@@ -161,3 +161,19 @@ def test_concurrent_writers_lose_nothing(clock):
             thread.join()
     lines = "".join(delivered).splitlines()
     assert sorted(lines) == sorted(f"t{i}-{n}" for i in range(4) for n in range(200))
+
+
+def test_pending_text_can_be_delivered_at_once_from_another_thread(clock):
+    delivered = []
+    with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("last words\n")
+        with capture._lock:  # a writer holds the lock: the delivery gives up in time
+            worker = threading.Thread(target=capture.deliver_pending_now, args=(0.05,))
+            worker.start()
+            worker.join(5)
+        assert delivered == []
+        worker = threading.Thread(target=capture.deliver_pending_now, args=(0.05,))
+        worker.start()
+        worker.join(5)
+        assert delivered == ["last words\n"]
+    assert delivered == ["last words\n"]

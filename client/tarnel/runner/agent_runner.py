@@ -52,6 +52,7 @@ TEST_PROJECT_NAME = "tarnel-test"
 SIGNAL_EXIT_STATUS = 130
 DEREGISTER_TIMEOUT = 0.5
 LOG_UPDATE_TIMEOUT = 2
+LOG_LOCK_TIMEOUT = 0.1
 LISTENER_JOIN_TIMEOUT = 2
 NOT_REGISTERED_MESSAGE = "Cannot apply Tarnel runtime setup before run registration."
 SETUP_MISSING_CAUSE = "Tarnel project setup is missing and this session cannot prompt for it."
@@ -179,6 +180,7 @@ class AgentRunner:
         self.project_root: Optional[str] = None
         self._signal_count = 0
         self._deregistered = False
+        self._log_capture: Optional[RunLogCapture] = None
         self._marker_lookups: dict[str, tuple[str, Optional[AgentConnection]]] = {}
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, self._handle_signal)
@@ -218,7 +220,7 @@ class AgentRunner:
         apply_all_monkey_patches()
         if self.run_id is None:
             return self._run_target()
-        with RunLogCapture(self._append_log):
+        with RunLogCapture(self._append_log) as self._log_capture:
             return self._run_target()
 
     def _finish(self) -> None:
@@ -444,6 +446,14 @@ class AgentRunner:
 
     # Signals ---------------------------------------------------------------------------
 
+    def _end_after_signal(self) -> None:
+        # The output printed up to the signal goes out first: a run that is no
+        # longer registered refuses log text.
+        capture = self._log_capture
+        if capture is not None and self.run_id is not None and not self._deregistered:
+            capture.deliver_pending_now(lock_timeout=LOG_LOCK_TIMEOUT)
+        self._deregister(DEREGISTER_TIMEOUT)
+
     def _handle_signal(self, signum: int, frame: Any) -> None:
         self._signal_count += 1
         if self._signal_count > 1:
@@ -452,11 +462,9 @@ class AgentRunner:
         self.shutdown_flag = True
         # The deregistration runs on a thread of its own: the main thread may be
         # halfway through a request on its own connection when the signal lands.
-        worker = threading.Thread(
-            target=self._deregister, args=(DEREGISTER_TIMEOUT,), name="tarnel-signal-deregister", daemon=True
-        )
+        worker = threading.Thread(target=self._end_after_signal, name="tarnel-signal-deregister", daemon=True)
         worker.start()
-        worker.join(DEREGISTER_TIMEOUT * 4)
+        worker.join(LOG_UPDATE_TIMEOUT + DEREGISTER_TIMEOUT * 2)
         clear_run_timer(self.run_id)
         raise SystemExit(SIGNAL_EXIT_STATUS)
 
