@@ -14,7 +14,7 @@ import pytest
 from tarnel.common import http_helpers
 from tarnel.common.agent_connection import AgentConnection
 from tarnel.common.project_marker import read_project_id, write_project_id
-from tarnel.runner import agent_runner
+from tarnel.runner import agent_runner, server_health
 from tarnel.runner.agent_runner import AgentRunner, SetupRequiredError, ensure_server_running
 from tarnel.runner.record_entrypoint import parse_arguments
 
@@ -189,9 +189,8 @@ def test_testing_mode_fixes_the_project(make_runner, tmp_path, monkeypatch):
 
 RUN_TARGET = """
 import sys
-from tarnel.runner.agent_runner import AgentRunner
-runner = AgentRunner(sys.argv[1], sys.argv[2:], is_module_execution=sys.argv[1] == "user_module")
-print("STATUS", runner._run_target())
+from tarnel.runner.target_execution import Target, run_target
+print("STATUS", run_target(Target(sys.argv[1], tuple(sys.argv[2:]), sys.argv[1] == "user_module")))
 """
 
 
@@ -283,15 +282,16 @@ def test_entrypoint_usage_errors(argv, capsys):
      ("http://localhost:5959", False), ("http://127.0.0.2:5959", False), ("http://[::1]:5959", False)],
 )
 def test_plain_http_to_another_host_is_warned_about(url, warned, capsys):
-    agent_runner.warn_if_token_sent_in_clear(url)
+    server_health.warn_if_token_sent_in_clear(url)
     assert ("travel unencrypted" in capsys.readouterr().err) is warned
 
 
 SIGNALLED_TARGET = """
 import os, signal, sys, time
 from tarnel.runner.agent_runner import AgentRunner
+from tarnel.runner.target_execution import run_target
 runner = AgentRunner("agent.py", [])
-status = runner._run_target()
+status = run_target(runner.target)
 print("STATUS", status, runner.shutdown_flag, flush=True)
 """
 
