@@ -202,7 +202,13 @@ runtime_client = RuntimeClient()
 
 # User stack trace ---------------------------------------------------------------------
 
-_AGENT_RUNNER_MARKERS = ("tarnel/runner/agent_runner", "tarnel\\runner\\agent_runner")
+# The agent runner's own frames, including the module it runs the target with.
+_AGENT_RUNNER_MARKERS = (
+    "tarnel/runner/agent_runner",
+    "tarnel\\runner\\agent_runner",
+    "tarnel/runner/target_execution",
+    "tarnel\\runner\\target_execution",
+)
 _STORAGE_MARKERS = ("tarnel_server/database/", "tarnel_server\\database\\")
 _PACKAGE_MARKERS = ("/tarnel/", "\\tarnel\\")
 _PACKAGE_FOLDER_NAME = "tarnel"
