@@ -31,7 +31,7 @@ class Agent:
 
     def run(self, *args, timeout=60):
         return subprocess.run(self.command(*args), cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, errors="replace", timeout=timeout)
 
     def start(self, *args):
         return subprocess.Popen(self.command(*args), cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
