@@ -69,3 +69,9 @@ def stored_run(server_home, run_id):
     with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as db:
         db.row_factory = sqlite3.Row
         return db.execute("SELECT * FROM runs WHERE run_id = ?", (run_id,)).fetchone()
+
+
+def rows(server_home, sql, *args):
+    with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as db:
+        db.row_factory = sqlite3.Row
+        return db.execute(sql, args).fetchall()

@@ -4,6 +4,8 @@ import json
 import signal
 import time
 
+import pytest
+
 from recording_agent import agent, recording_server, running_server, stored_run  # noqa: F401  (fixtures)
 
 
@@ -100,3 +102,26 @@ def test_interrupt_deregisters_and_exits_130(agent, recording_server):
             break
         time.sleep(0.1)
     assert "started" in stored_run(recording_server, run_id)["log"]
+
+
+def test_connected_project_records_to_its_server(agent, recording_server):
+    from tarnel.common.agent_connection import AGENT_CREDENTIAL_SERVICE, store_agent_connection
+    from tarnel.common.credential_store import usable_keyring
+    from tarnel.common.project_marker import write_project_id
+
+    keyring = usable_keyring()
+    if keyring is None:
+        pytest.skip("no OS credential store in this session (run under scripts/with-keyring)")
+    project_id = f"connected-{agent.home.port}"
+    write_project_id(agent.folder, project_id)
+    store_agent_connection(project_id, recording_server.url, "agent-token-value")
+    try:
+        (agent.folder / "agent.py").write_text("print('recorded far away')\n")
+        # The local server address points nowhere: only the connection's URL can work.
+        agent.env["PYTHON_PORT"] = "1"
+        done = agent.run("--", "agent.py")
+        assert done.returncode == 0, done.stderr
+        row = stored_run(recording_server, agent.run_file_content()["run_id"])
+        assert row["project_id"] == project_id and "recorded far away" in row["log"]
+    finally:
+        keyring.delete_password(AGENT_CREDENTIAL_SERVICE, project_id)

@@ -1,16 +1,9 @@
 """The run context's in-code API and the runtime client inside a recorded agent, against the real server."""
 import json
-import sqlite3
 
 import pytest
 
-from recording_agent import CLIENT, agent, recording_server, running_server, stored_run  # noqa: F401  (fixtures)
-
-
-def rows(server_home, sql, *args):
-    with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as db:
-        db.row_factory = sqlite3.Row
-        return db.execute(sql, args).fetchall()
+from recording_agent import CLIENT, agent, recording_server, rows, running_server, stored_run  # noqa: F401  (fixtures)
 
 
 def test_subruns_metrics_and_session_text(agent, recording_server):

@@ -88,6 +88,9 @@ def _write_stderr(text: str) -> None:
 
 
 class AgentRunner:
+    """One recorded agent process: built once (installing the SIGINT and SIGTERM
+    handlers), then `run`, which ends the process."""
+
     def __init__(
         self,
         script_path: str,
