@@ -146,7 +146,10 @@ int run_serve(const std::string& host, long long port) {
     add_routes(app, [&http] { http.stop(); }, log);
     add_runner_routes(app.router(), state);
     auth::install_auth(app);
-    add_push_routes(app, state, PushRouteAccess{.local_mode = local_mode});
+    add_push_routes(app, state,
+                    PushRouteAccess{.local_mode = local_mode,
+                                    .consume_ws_ticket = auth::redeem_ws_ticket,
+                                    .require_agent_access = auth::agent_access_refusal});
     add_internal_routes(app.router(), state);
     state.push().set_graph_payload_builder(graph::build_graph_metadata_payload);
     state.jobs().set_services(ModelJobServices{

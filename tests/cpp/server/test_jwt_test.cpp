@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64url.hpp"
 #include "server/auth/auth_error.hpp"
+#include "server/auth/jwt_parts.hpp"
 #include "server/auth_test_support.hpp"
 #include "support/python.hpp"
 
@@ -28,8 +28,8 @@ TEST(TestJwt, TokenIsCompactHs256ThatPythonVerifies) {
   const std::string token = create_test_jwt("u1", "u1@example.com", "Zoë");
   const auto first = token.find('.');
   const auto second = token.find('.', first + 1);
-  EXPECT_EQ(*base64url::decode(token.substr(0, first)), R"({"alg":"HS256","typ":"JWT"})");
-  const std::string claims = *base64url::decode(token.substr(first + 1, second - first - 1));
+  EXPECT_EQ(*decode_token_part(token.substr(0, first)), R"({"alg":"HS256","typ":"JWT"})");
+  const std::string claims = *decode_token_part(token.substr(first + 1, second - first - 1));
   EXPECT_TRUE(claims.starts_with(R"({"sub":"u1","email":"u1@example.com","name":"Zo\u00eb","org_id":"acme","iat":)"))
       << claims;
   EXPECT_EQ(verify_test_jwt(token)["sub"], "u1");
