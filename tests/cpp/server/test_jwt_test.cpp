@@ -53,9 +53,8 @@ TEST(TestJwt, RefusesForgedMalformedAndIncompleteTokens) {
   std::string altered = good;
   altered[last_dot + 2] = altered[last_dot + 2] == 'A' ? 'B' : 'A';
 
+  // Tokens of any header and claims, signed by Python's hmac as another client would.
   const auto sign = [](const json::Value& header, const json::Value& claims, const std::string& secret) {
-    AuthEnvironment::set("TARNEL_TEST_JWT_SECRET", secret);
-    // Re-sign with create_test_jwt's HMAC by building the token by hand.
     const std::string input = testing::RsaSigner::encode(header) + "." + testing::RsaSigner::encode(claims);
     const auto python = testing::run_python(
         "import base64, hashlib, hmac, sys\n"
@@ -69,7 +68,6 @@ TEST(TestJwt, RefusesForgedMalformedAndIncompleteTokens) {
   const std::string no_sub = sign(hs256, {{"email", "x@example.com"}}, "s3cret");
   const std::string empty_sub = sign(hs256, {{"sub", ""}}, "s3cret");
   const std::string other_secret = sign(hs256, {{"sub", "u1"}}, "guess");
-  AuthEnvironment::set("TARNEL_TEST_JWT_SECRET", "s3cret");
   const std::string unsigned_token =
       testing::RsaSigner::encode({{"alg", "none"}, {"typ", "JWT"}}) + "." + testing::RsaSigner::encode({{"sub", "u1"}}) + ".";
 
