@@ -137,6 +137,23 @@ def test_enterprise_mode_with_an_openid_provider(serve, server_home):
         assert idp.fetches["keys"] == 2
         assert forged not in server_home.main_log()
 
+        # Users are named by tenant and object id, else by issuer and subject
+        # (else object id, so two such users never share one name).
+        for claims in [{"tid": "tenant-1", "oid": "object-2", "sub": "s2", "preferred_username": "bob@example.com"},
+                       {"oid": "object-3", "sub": "subject-3", "email": "carol@example.com"},
+                       {"oid": "object-4", "sub": None}]:
+            assert call(base, "POST", "/auth/ws-ticket", bearer(idp.token(**{**user, "name": None, **claims})))[0] == 200
+        with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as db:
+            rows = db.execute("SELECT user_id, org_id, full_name, email FROM users WHERE org_id = 'default' "
+                              "ORDER BY user_id").fetchall()
+        issuer = idp.issuer
+        assert rows == sorted([
+            (f"{issuer}:object-4", "default", f"{issuer}:object-4", ""),
+            (f"{issuer}:subject-1", "default", "Alice", ""),
+            (f"{issuer}:subject-3", "default", f"{issuer}:subject-3", "carol@example.com"),
+            ("tenant-1:object-2", "default", "bob@example.com", "bob@example.com"),
+        ])
+
 
 def test_enterprise_settings_that_cannot_work_answer_500(serve):
     base = serve(TARNEL_AUTH_MODE="enterprise", TARNEL_OIDC_ISSUER="http://127.0.0.1:9",
