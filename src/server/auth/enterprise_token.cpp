@@ -58,7 +58,8 @@ json::Value verify_enterprise_access_token(const std::string& token, const Enter
   // public key as a shared secret) never reach a verifier.
   if (alg != "RS256" && alg != "RS384" && alg != "RS512") throw AuthError(401, "Unsupported access token algorithm.");
   const auto kid = text_claim(*header, "kid");
-  if (!kid) throw invalid;
+  // No header extension is understood here, so a token that marks one critical is refused.
+  if (!kid || header->contains("crit")) throw invalid;
   const auto key = find_signing_key(config.jwks_uri, *kid);
   if (!key || (key->alg && *key->alg != *alg)) throw invalid;
 

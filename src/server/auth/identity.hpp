@@ -14,14 +14,14 @@ inline constexpr std::string_view LOCAL_DEPLOYMENT_ORG_ID = "local";
 inline constexpr std::string_view LOCAL_DEPLOYMENT_NAME = "Local Deployment";
 
 struct AuthIdentity {
-  std::string kind;  // "local", "user" or "agent"
-  std::string org_id;
-  std::optional<std::string> user_id;
-  std::optional<std::string> full_name;
-  std::optional<std::string> email;
-  std::optional<std::string> project_id;  // set by the project and agent checks
-  std::optional<std::string> role;        // set by the project check
-  std::optional<std::string> agent_id;    // set by the agent check
+  std::string kind{};  // "local", "user" or "agent"
+  std::string org_id{};
+  std::optional<std::string> user_id{};
+  std::optional<std::string> full_name{};
+  std::optional<std::string> email{};
+  std::optional<std::string> project_id{};  // set by the project and agent checks
+  std::optional<std::string> role{};        // set by the project check
+  std::optional<std::string> agent_id{};    // set by the agent check
 
   bool is_local() const { return kind == "local"; }
   bool operator==(const AuthIdentity&) const = default;

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/http_client.hpp"
 #include "server/auth/jwt_parts.hpp"
+#include "server/auth/provider_fetch.hpp"
 
 namespace tarnel::server::auth {
 namespace {
@@ -23,19 +23,9 @@ std::mutex cache_lock;
 std::list<CachedKeySet> key_sets;  // most recently used first
 
 std::optional<std::vector<SigningKey>> fetch_keys(const std::string& uri) {
-  try {
-    const auto answer = http_client::send({.method = "GET",
-                                           .url = uri,
-                                           .headers = {{"accept", "application/json"}},
-                                           .body = std::nullopt,
-                                           .timeout_seconds = KEY_SET_TIMEOUT_SECONDS});
-    if (answer.status >= 400) return std::nullopt;
-    const auto document = parse_json(answer.body);
-    if (!document) return std::nullopt;
-    return parse_signing_keys(*document);
-  } catch (const http_client::TransportError&) {
-    return std::nullopt;
-  }
+  const auto document = fetch_json_document(uri, KEY_SET_TIMEOUT_SECONDS);
+  if (!document) return std::nullopt;
+  return parse_signing_keys(*document);
 }
 
 std::optional<SigningKey> key_with_id(const std::vector<SigningKey>& keys, const std::string& kid) {

@@ -4,58 +4,48 @@
 #include <mutex>
 #include <optional>
 
-#include "common/http_client.hpp"
-#include "common/json_text.hpp"
 #include "server/auth/auth_error.hpp"
+#include "server/auth/provider_fetch.hpp"
 
 namespace tarnel::server::auth {
 namespace {
 
+// What the server needs of the document: its key set location, or none.
 struct CachedDocument {
   std::string issuer;
   std::chrono::steady_clock::time_point expires;
-  json::Value document;
+  std::optional<std::string> jwks_uri;
 };
 
 std::mutex cache_lock;
 std::optional<CachedDocument> cached;
 
-json::Value fetch_document(const std::string& url) {
-  const std::string failure = "Could not load OIDC discovery document from " + url + ".";
-  try {
-    const auto answer = http_client::send({.method = "GET",
-                                           .url = url,
-                                           .headers = {{"accept", "application/json"}},
-                                           .body = std::nullopt,
-                                           .timeout_seconds = OIDC_DISCOVERY_TIMEOUT_SECONDS});
-    if (answer.status >= 400) throw AuthConfigError(failure);
-    return json::parse_tolerant(answer.body);
-  } catch (const http_client::TransportError&) {
-    throw AuthConfigError(failure);
-  } catch (const json::ParseError&) {
-    throw AuthConfigError(failure);
-  }
+std::optional<std::string> fetch_jwks_uri(const std::string& url) {
+  const auto document = fetch_json_document(url, OIDC_DISCOVERY_TIMEOUT_SECONDS);
+  if (!document) throw AuthConfigError("Could not load OIDC discovery document from " + url + ".");
+  const auto found = document->is_object() ? document->find("jwks_uri") : document->end();
+  if (found == document->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 }  // namespace
 
 std::string discovered_jwks_uri(const std::string& issuer) {
   const auto now = std::chrono::steady_clock::now();
-  std::optional<json::Value> document;
+  std::optional<CachedDocument> entry;
   {
     std::lock_guard guard(cache_lock);
-    if (cached && cached->issuer == issuer && cached->expires > now) document = cached->document;
+    if (cached && cached->issuer == issuer && cached->expires > now) entry = cached;
   }
-  if (!document) {
-    // Fetched outside the lock: a slow provider must not hold up other issuers' readers.
-    document = fetch_document(issuer + "/.well-known/openid-configuration");
+  if (!entry) {
+    // Fetched outside the lock: a slow provider must not hold up other readers.
+    entry = CachedDocument{issuer, now + std::chrono::seconds(OIDC_DISCOVERY_TTL_SECONDS),
+                           fetch_jwks_uri(issuer + "/.well-known/openid-configuration")};
     std::lock_guard guard(cache_lock);
-    cached = CachedDocument{issuer, now + std::chrono::seconds(OIDC_DISCOVERY_TTL_SECONDS), *document};
+    cached = entry;
   }
-  if (!document->is_object() || !document->contains("jwks_uri") || !(*document)["jwks_uri"].is_string()) {
-    throw AuthConfigError("OIDC discovery document is missing jwks_uri.");
-  }
-  return (*document)["jwks_uri"].get<std::string>();
+  if (!entry->jwks_uri) throw AuthConfigError("OIDC discovery document is missing jwks_uri.");
+  return *entry->jwks_uri;
 }
 
 void clear_discovery_cache() {

@@ -7,7 +7,6 @@
 #include "server/auth/enterprise_token.hpp"
 #include "server/auth/jwt_parts.hpp"
 #include "server/auth/test_jwt.hpp"
-#include "storage/errors.hpp"
 
 namespace tarnel::server::auth {
 namespace {
@@ -21,13 +20,8 @@ std::optional<std::string> first_claim(const json::Value& claims, std::initializ
 }
 
 void remember_user(const AuthIdentity& identity) {
-  try {
-    auth_store()->upsert_user_in_org(*identity.user_id, identity.full_name.value_or(""), identity.email.value_or(""),
-                                     identity.org_id);
-  } catch (const storage::NotAvailableError&) {
-    // A store without user rows in this build: the identity stands on its
-    // verified token alone. Every other store failure fails the request.
-  }
+  auth_store()->upsert_user_in_org(*identity.user_id, identity.full_name.value_or(""), identity.email.value_or(""),
+                                   identity.org_id);
 }
 
 AuthIdentity test_jwt_identity(const std::string& token) {
@@ -135,7 +129,12 @@ AuthIdentity require_project_access(const http::Request* request, const std::str
     if (is_local_auth_mode()) return local_identity();
     throw AuthError(401, "Missing bearer token.");
   }
-  AuthIdentity identity = get_request_identity(*request);
+  return require_project_access(get_request_identity(*request), project_id, minimum_role);
+}
+
+AuthIdentity require_project_access(const AuthIdentity& caller, const std::string& project_id,
+                                    std::string_view minimum_role) {
+  AuthIdentity identity = caller;
   if (identity.is_local()) return identity;
   if (!identity.user_id || identity.user_id->empty()) throw AuthError(403, "Project access denied.");
   const auto member = auth_store()->get_project_member(project_id, *identity.user_id);

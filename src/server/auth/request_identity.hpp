@@ -46,4 +46,9 @@ AuthIdentity require_agent_token(const http::Request& request);
 AuthIdentity require_project_access(const http::Request* request, const std::string& project_id,
                                     std::string_view minimum_role = "viewer");
 
+// The same check for an identity already resolved (e.g. the one a WebSocket
+// opened with): steps after taking the request's identity.
+AuthIdentity require_project_access(const AuthIdentity& identity, const std::string& project_id,
+                                    std::string_view minimum_role = "viewer");
+
 }  // namespace tarnel::server::auth

@@ -1,11 +1,14 @@
 #include "server/auth/ws_tickets.hpp"
 
-#include "common/base64url.hpp"
+#include "common/base64.hpp"
+#include "common/random_id.hpp"
+#include "server/auth/auth_error.hpp"
+#include "server/auth/auth_settings.hpp"
 
 namespace tarnel::server::auth {
 
 std::string WsTicketStore::issue(const AuthIdentity& identity) {
-  std::string ticket = base64url::random_token(32);
+  std::string ticket = base64::encode_urlsafe_unpadded(random_id::secure_bytes(32));
   const auto now = clock_();
   std::lock_guard guard(lock_);
   // Dropping expired tickets here as well keeps the map bounded by the tickets of
@@ -52,6 +55,15 @@ json::Value issue_ws_ticket(const AuthIdentity& identity) {
 std::optional<AuthIdentity> consume_ws_ticket(const std::optional<std::string>& ticket) {
   if (!ticket) return std::nullopt;
   return ws_tickets().consume(*ticket);
+}
+
+std::optional<AuthIdentity> websocket_identity(const http::Request& upgrade) {
+  try {
+    if (is_local_auth_mode()) return local_identity();
+  } catch (const AuthConfigError&) {
+    return std::nullopt;
+  }
+  return consume_ws_ticket(upgrade.query_param("ticket"));
 }
 
 }  // namespace tarnel::server::auth

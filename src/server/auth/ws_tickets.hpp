@@ -11,6 +11,7 @@
 
 #include "common/json_text.hpp"
 #include "server/auth/identity.hpp"
+#include "server/http/http_message.hpp"
 
 namespace tarnel::server::auth {
 
@@ -50,5 +51,11 @@ json::Value issue_ws_ticket(const AuthIdentity& identity);
 // The identity the ticket was issued for, once; nullopt for none, empty,
 // unknown, used or expired tickets.
 std::optional<AuthIdentity> consume_ws_ticket(const std::optional<std::string>& ticket);
+
+// Who opens the user-interface WebSocket: the local identity in local mode,
+// else the identity of the upgrade's `ticket` query parameter (used up here).
+// nullopt means the socket must be closed with 1008; an invalid mode refuses
+// too. Never throws and never blocks, so it may run on the I/O thread.
+std::optional<AuthIdentity> websocket_identity(const http::Request& upgrade);
 
 }  // namespace tarnel::server::auth

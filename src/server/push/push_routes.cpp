@@ -77,8 +77,10 @@ http::Response open_runner_event_stream(ServerState& state, const PushRouteAcces
       {
         auto lock = state.lock();
         const auto it = state.runner_event_queues().find(run_id);
-        // Only this stream's queue: a re-registration may have replaced it.
-        if (it != state.runner_event_queues().end() && it->second == weak_queue.lock()) {
+        if (it != state.runner_event_queues().end()) {
+          // A re-registration replaced this stream's queue: the run's new attempt
+          // has its own stream and is not this one's to end.
+          if (it->second != weak_queue.lock()) return;
           state.runner_event_queues().erase(it);
         }
       }

@@ -70,8 +70,10 @@ ServerState::ServerState(ServerStateOptions options)
     };
   }
   flush_pool_ = std::make_unique<WorkerPool>("tarnel-flush", std::max<std::size_t>(1, options_.flush_workers), logger_);
-  push_ = std::make_unique<PushHub>(*this, facade_store_reads());
-  jobs_ = std::make_unique<BackgroundJobs>(*this, facade_purge_store());
+  push_ = std::make_unique<PushHub>(
+      *this, options_.push_store_reads ? *options_.push_store_reads : facade_store_reads());
+  jobs_ = std::make_unique<BackgroundJobs>(*this,
+                                           options_.purge_store ? *options_.purge_store : facade_purge_store());
 }
 
 ServerState::~ServerState() {

@@ -35,6 +35,8 @@ namespace tarnel::server {
 
 class PushHub;
 class BackgroundJobs;
+struct PushStoreReads;
+struct PurgeStore;
 class RunnerEventQueue;
 class WorkerPool;
 
@@ -69,6 +71,8 @@ struct ServerStateOptions {
   std::size_t flush_workers = 4;
   double orphan_timeout_seconds = kOrphanTimeoutSeconds;
   double inactivity_timeout_seconds = 1200;
+  std::shared_ptr<PushStoreReads> push_store_reads;  // null: the storage facade
+  std::shared_ptr<PurgeStore> purge_store;           // null: the storage facade
 };
 
 // A copy of the registry and the runs still running.

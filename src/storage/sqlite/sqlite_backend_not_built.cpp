@@ -16,37 +16,6 @@ namespace {
 
 }  // namespace
 
-void SQLiteBackend::upsert_user_query(const std::string& user_id, const std::string& full_name,
-      const std::string& email) {
-  not_available("upsert_user_query");
-}
-
-std::optional<Row> SQLiteBackend::get_user_query(const std::string& user_id) {
-  not_available("get_user_query");
-}
-
-std::optional<Row> SQLiteBackend::get_user_by_email_query(const std::string& email) {
-  not_available("get_user_by_email_query");
-}
-
-void SQLiteBackend::update_user_llm_settings_query(const std::string& user_id, const json::Value& llm_settings) {
-  not_available("update_user_llm_settings_query");
-}
-
-json::Value SQLiteBackend::get_replay_api_keys_query(const std::string& user_id) {
-  not_available("get_replay_api_keys_query");
-}
-
-void SQLiteBackend::update_replay_api_key_query(const std::string& user_id, const std::string& vendor,
-      const OptText& api_key) {
-  not_available("update_replay_api_key_query");
-}
-
-void SQLiteBackend::update_user_llm_tier_verification_query(const std::string& user_id, const std::map<std::string,
-      bool>& verified_by_tier) {
-  not_available("update_user_llm_tier_verification_query");
-}
-
 void SQLiteBackend::upsert_annotation_query(const std::string& run_id, const OptText& groundtruth, bool annotated,
       const OptText& trace_summary, const std::string& created_at, const std::string& updated_at) {
   not_available("upsert_annotation_query");
@@ -268,63 +237,6 @@ void SQLiteBackend::relocate_folders_query(const std::string& project_id, const 
 
 TextList SQLiteBackend::list_folder_paths_query(const std::string& project_id, const std::string& parent_path) {
   not_available("list_folder_paths_query");
-}
-
-void SQLiteBackend::ensure_org_query(const std::string& org_id, const std::string& name) {
-  not_available("ensure_org_query");
-}
-
-void SQLiteBackend::upsert_project_member_query(const std::string& project_id, const std::string& user_id,
-      const std::string& role) {
-  not_available("upsert_project_member_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_member_query(const std::string& project_id,
-      const std::string& user_id) {
-  not_available("get_project_member_query");
-}
-
-Rows SQLiteBackend::get_project_members_query(const std::string& project_id) {
-  not_available("get_project_members_query");
-}
-
-void SQLiteBackend::delete_project_member_query(const std::string& project_id, const std::string& user_id) {
-  not_available("delete_project_member_query");
-}
-
-Rows SQLiteBackend::get_projects_for_user_query(const std::string& user_id, const OptText& org_id) {
-  not_available("get_projects_for_user_query");
-}
-
-void SQLiteBackend::insert_project_agent_query(const std::string& agent_id, const std::string& project_id,
-      const std::string& name, const std::string& token_hash, const OptText& created_by_user_id) {
-  not_available("insert_project_agent_query");
-}
-
-Rows SQLiteBackend::get_project_agents_query(const std::string& project_id) {
-  not_available("get_project_agents_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_agent_query(const std::string& project_id,
-      const std::string& agent_id) {
-  not_available("get_project_agent_query");
-}
-
-std::optional<Row> SQLiteBackend::get_project_agent_by_token_hash_query(const std::string& token_hash) {
-  not_available("get_project_agent_by_token_hash_query");
-}
-
-void SQLiteBackend::touch_project_agent_used_query(const std::string& agent_id) {
-  not_available("touch_project_agent_used_query");
-}
-
-void SQLiteBackend::revoke_project_agent_query(const std::string& project_id, const std::string& agent_id) {
-  not_available("revoke_project_agent_query");
-}
-
-void SQLiteBackend::upsert_user_query(const std::string& user_id, const std::string& full_name,
-      const std::string& email, const OptText& org_id) {
-  not_available("upsert_user_query");
 }
 
 }  // namespace tarnel::storage::sqlite

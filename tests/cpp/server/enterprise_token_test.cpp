@@ -26,11 +26,17 @@ long long now_seconds() {
 // A provider's discovery document and key set on a loopback port.
 class FakeProvider {
  public:
-  FakeProvider() : app_(AppOptions{.configured_host = "127.0.0.1", .agent_workers = 1, .ui_workers = 2}, nullptr) {
+  FakeProvider() : app_(AppOptions{.configured_host = "127.0.0.1", .cors = {}, .agent_workers = 1, .ui_workers = 2}, nullptr) {
     app_.router().add({"GET", "/.well-known/openid-configuration", [this](http::Request&) {
                          std::lock_guard guard(lock_);
                          ++discovery_fetches_;
                          return http::json_response(200, {{"issuer", base_}, {"jwks_uri", base_ + "/keys"}});
+                       }});
+    app_.router().add({"GET", "/without-keys/.well-known/openid-configuration", [](http::Request&) {
+                         return http::json_response(200, {{"issuer", "elsewhere"}});
+                       }});
+    app_.router().add({"GET", "/broken/.well-known/openid-configuration", [](http::Request&) {
+                         return http::text_response(200, "<html>sign in</html>");
                        }});
     app_.router().add({"GET", "/keys", [this](http::Request&) {
                          std::lock_guard guard(lock_);
@@ -160,6 +166,8 @@ TEST_F(EnterpriseTokens, RefusesBadTokensWithTheirMessages) {
       {key_.sign(with({{"aud", "api://other-app"}})), "401 Invalid access token."},
       {key_.sign(with({{"iss", provider_.issuer() + "/"}})), "401 Invalid access token."},
       {key_.sign(claims(), "RS256", json::Value{{"alg", "RS256"}, {"kid", "missing"}}), "401 Invalid access token."},
+      {key_.sign(claims(), "RS256", json::Value{{"alg", "RS256"}, {"kid", "key-1"}, {"crit", {"exp"}}}),
+       "401 Invalid access token."},
       {key_.sign(json::Value::array({1, 2})), "401 Invalid access token payload."},
       {key_.sign(with({{"scp", "openid"}})), "403 Access token is missing required scope."},
       {key_.sign(with({{"scp", removed()}, {"roles", json::Value::array({"access_as_user"})}})), "ok"},
@@ -194,6 +202,22 @@ TEST_F(EnterpriseTokens, UnreachableProviderFailsTheConfiguration) {
     FAIL() << "accepted";
   } catch (const AuthConfigError& e) {
     EXPECT_STREQ(e.what(), "Could not load OIDC discovery document from http://127.0.0.1:1/.well-known/openid-configuration.");
+  }
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {"/without-keys", "OIDC discovery document is missing jwks_uri."},
+      {"/broken", "Could not load OIDC discovery document from " + provider_.issuer() +
+                      "/broken/.well-known/openid-configuration."},
+      {"/nowhere", "Could not load OIDC discovery document from " + provider_.issuer() +
+                       "/nowhere/.well-known/openid-configuration."},
+  };
+  for (const auto& [path, message] : documents) {
+    AuthEnvironment::set("TARNEL_OIDC_ISSUER", provider_.issuer() + path);
+    try {
+      get_enterprise_oidc_config();
+      ADD_FAILURE() << path << " gave a configuration";
+    } catch (const AuthConfigError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
   }
   // A key set that cannot be fetched refuses the token.
   AuthEnvironment::set("TARNEL_OIDC_JWKS_URI", "http://127.0.0.1:1/keys");

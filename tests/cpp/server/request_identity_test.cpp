@@ -161,6 +161,12 @@ TEST_F(Checks, ProjectRoles) {
   EXPECT_EQ(refusal([&] { require_project_access(&stranger, "p1"); }), "404 Project not found.");
   EXPECT_EQ(refusal([&] { require_project_access(&admin, "p2"); }), "404 Project not found.");
   EXPECT_EQ(refusal([&] { require_project_access(nullptr, "p1"); }), "401 Missing bearer token.");
+
+  // Identities resolved earlier (a WebSocket's) go through the same check; an
+  // agent has no membership of its own.
+  EXPECT_EQ(require_project_access(get_request_identity(admin), "p1", "editor").role, "admin");
+  const AuthIdentity agent{.kind = "agent", .org_id = "default", .project_id = "p1", .agent_id = "a1"};
+  EXPECT_EQ(refusal([&] { require_project_access(agent, "p1"); }), "403 Project access denied.");
 }
 
 }  // namespace

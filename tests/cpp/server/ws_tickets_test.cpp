@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/auth_test_support.hpp"
+
 namespace tarnel::server::auth {
 namespace {
 
@@ -33,6 +35,23 @@ TEST(WsTickets, ProcessMapAnswersTheRouteShape) {
   EXPECT_EQ(issued["expires_in_seconds"], 60);
   EXPECT_EQ(consume_ws_ticket(issued["ticket"].get<std::string>()), local_identity());
   EXPECT_EQ(consume_ws_ticket(std::nullopt), std::nullopt);
+}
+
+TEST(WsTickets, WebSocketIdentityByMode) {
+  http::Request upgrade;
+  {
+    testing::AuthEnvironment env;
+    EXPECT_EQ(websocket_identity(upgrade), local_identity());
+  }
+  testing::AuthEnvironment env({{"TARNEL_AUTH_MODE", "test-jwt"}});
+  AuthIdentity user{.kind = "user", .org_id = "acme", .user_id = "u1"};
+  EXPECT_EQ(websocket_identity(upgrade), std::nullopt);
+  upgrade.query_params = {{"ticket", issue_ws_ticket(user)["ticket"].get<std::string>()}};
+  EXPECT_EQ(websocket_identity(upgrade), user);
+  EXPECT_EQ(websocket_identity(upgrade), std::nullopt);
+  testing::AuthEnvironment::set("TARNEL_AUTH_MODE", "oidc");
+  upgrade.query_params = {{"ticket", issue_ws_ticket(user)["ticket"].get<std::string>()}};
+  EXPECT_EQ(websocket_identity(upgrade), std::nullopt);
 }
 
 }  // namespace
