@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/unicode.hpp"
+#include "server/push/demo_install.hpp"
 #include "server/push/push_hub.hpp"
 #include "server/push/runner_event_queue.hpp"
 #include "server/state/background_jobs.hpp"
@@ -74,6 +75,7 @@ ServerState::ServerState(ServerStateOptions options)
       *this, options_.push_store_reads ? *options_.push_store_reads : facade_store_reads());
   jobs_ = std::make_unique<BackgroundJobs>(*this,
                                            options_.purge_store ? *options_.purge_store : facade_purge_store());
+  demo_install_ = std::make_unique<DemoInstall>(*this);
 }
 
 ServerState::~ServerState() {
