@@ -134,6 +134,12 @@ TEST_F(BackgroundJobsTest, ModelJobsWithoutAServiceQueueNothing) {
   EXPECT_FALSE(jobs.request_annotation_trace_summary_cache("r"));
 }
 
+TEST(CleanQueueRunIds, KeepsTrimmedTextsOtherThanTheTrigger) {
+  const json::Value ids = json::Value::parse(R"([" a ", "trigger", 3, "", "b", "a", null, "  trigger "])");
+  EXPECT_EQ(clean_queue_run_ids(ids, "trigger"), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_TRUE(clean_queue_run_ids(json::Value::parse(R"(["trigger", " "])"), "trigger").empty());
+}
+
 TEST_F(BackgroundJobsTest, AfterShutdownANewJobStartsANewPool) {
   std::atomic<int> summaries{0};
   state_.jobs().set_services({.generate_session_io_summary = [&](const std::string&, const std::string&,
