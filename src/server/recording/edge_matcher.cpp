@@ -21,6 +21,7 @@
 // - Reach sets are bitsets over node ordinals.
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -127,19 +128,19 @@ std::uint64_t hash_words(const WordSeq& words) {
 class EdgeMatcher final : public DataflowMatcher {
  public:
   std::vector<std::string> find_source_nodes(const json::Value& input_to_show) override {
-    const auto strings = recording_strings(input_to_show);
+    const auto strings = recording_string_views(input_to_show);
     std::lock_guard lock(mutex_);
     return find_sources_locked(intern_strings(strings));
   }
 
   void store_input_strings(const std::string& node_uuid, const json::Value& input_to_show) override {
-    const auto strings = recording_strings(input_to_show);
+    const auto strings = recording_string_views(input_to_show);
     std::lock_guard lock(mutex_);
     store_input_locked(node_uuid, intern_strings(strings));
   }
 
   void store_output_strings(const std::string& node_uuid, const json::Value& output_to_show) override {
-    const auto strings = recording_strings(output_to_show);
+    const auto strings = recording_string_views(output_to_show);
     std::lock_guard lock(mutex_);
     store_output_locked(node_uuid, intern_strings(strings));
   }
@@ -159,8 +160,8 @@ class EdgeMatcher final : public DataflowMatcher {
 
   std::vector<std::string> record_node(const std::string& node_uuid, const json::Value& input_to_show,
                                        const json::Value* output_to_show) override {
-    const auto input_strings = recording_strings(input_to_show);
-    const auto output_strings = output_to_show ? recording_strings(*output_to_show) : std::vector<std::string>{};
+    const auto input_strings = recording_string_views(input_to_show);
+    const auto output_strings = output_to_show ? recording_string_views(*output_to_show) : std::vector<std::string_view>{};
     std::lock_guard lock(mutex_);
     const auto input_ids = intern_strings(input_strings);
     auto sources = find_sources_locked(input_ids);
@@ -208,7 +209,7 @@ class EdgeMatcher final : public DataflowMatcher {
     return id;
   }
 
-  std::uint32_t intern_string(const std::string& text) {
+  std::uint32_t intern_string(std::string_view text) {
     if (const auto it = string_ids_.find(text); it != string_ids_.end()) return it->second;
     StringInfo info;
     info.words = intern_words(tokenize(text));
@@ -227,12 +228,12 @@ class EdgeMatcher final : public DataflowMatcher {
     }
     const auto id = static_cast<std::uint32_t>(strings_.size());
     strings_.push_back(std::move(info));
-    // Map keys never move, so the view stays valid while the entry lives.
-    string_texts_.push_back(string_ids_.emplace(text, id).first->first);
+    string_texts_.emplace_back(text);
+    string_ids_.emplace(string_texts_.back(), id);
     return id;
   }
 
-  std::vector<std::uint32_t> intern_strings(const std::vector<std::string>& texts) {
+  std::vector<std::uint32_t> intern_strings(const std::vector<std::string_view>& texts) {
     std::vector<std::uint32_t> ids;
     ids.reserve(texts.size());
     for (const auto& text : texts) ids.push_back(intern_string(text));
@@ -433,9 +434,9 @@ class EdgeMatcher final : public DataflowMatcher {
 
   std::mutex mutex_;
   std::unordered_map<std::string, std::uint32_t> word_ids_;
-  std::unordered_map<std::string, std::uint32_t> string_ids_;
+  std::unordered_map<std::string_view, std::uint32_t> string_ids_;  // views into string_texts_
   std::vector<StringInfo> strings_;
-  std::vector<std::string_view> string_texts_;
+  std::deque<std::string> string_texts_;  // every distinct string, by id; never moved
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> fragment_ids_;
   std::vector<Fragment> fragments_;
   std::vector<Node> nodes_;
