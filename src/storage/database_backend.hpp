@@ -247,7 +247,9 @@ class DatabaseBackend {
                                          const OptText& error_message) = 0;
   virtual void add_prior_retrievals_query(const Rows& rows) = 0;
   virtual Rows get_priors_applied_for_run_query(const std::string& run_id) = 0;
-  virtual Rows get_priors_applied_query(const std::string& prior_id) = 0;
+  // The prior's links; with a project id only those of that project's runs
+  // (prior ids are unique within a project only).
+  virtual Rows get_priors_applied_query(const std::string& prior_id, const OptText& project_id) = 0;
   virtual void add_priors_applied_query(const TextList& prior_ids, const std::string& run_id,
                                         const std::string& node_uuid, const OptText& project_id) = 0;
 

@@ -166,7 +166,7 @@ class SQLiteBackend final : public DatabaseBackend, public AccessOperations {
       const std::string& retrieval_status, const OptText& warning_message, const OptText& error_message) override;
   void add_prior_retrievals_query(const Rows& rows) override;
   Rows get_priors_applied_for_run_query(const std::string& run_id) override;
-  Rows get_priors_applied_query(const std::string& prior_id) override;
+  Rows get_priors_applied_query(const std::string& prior_id, const OptText& project_id) override;
   void add_priors_applied_query(const TextList& prior_ids, const std::string& run_id, const std::string& node_uuid,
       const OptText& project_id) override;
   void save_prior_record_query(const json::Value& record) override;
