@@ -3,10 +3,6 @@
 // the function of the same name in one of the SQLite entity modules, borrowing a
 // pooled connection for the operation's duration. Thread-safe: any number of
 // threads may call it at once; the pool bounds how many run together.
-//
-// Operations whose entity modules are not part of this build yet (users, access,
-// projects, annotations, priors) throw NotAvailableError naming the operation;
-// they never answer with a made-up result.
 #include <type_traits>
 
 #include "storage/database_backend.hpp"
