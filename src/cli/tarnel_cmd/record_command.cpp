@@ -200,7 +200,11 @@ int run_record(const RecordOptions& options, const std::vector<std::string>& wor
   while (true) {
     if (!watch.keep_waiting()) return watch.exit_status();
     if ((registered = read_run_file(run_file.path))) break;
-    if ((exit_code = poll_child(pid))) break;
+    if ((exit_code = poll_child(pid))) {
+      // The child may have registered and ended between the two looks.
+      registered = read_run_file(run_file.path);
+      break;
+    }
     if (limited && Clock::now() - wait_started >= RUN_WAIT_TIMEOUT) break;
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -220,7 +224,7 @@ int run_record(const RecordOptions& options, const std::vector<std::string>& wor
 
   const json::Value run_id = (*registered)["run_id"];
   const auto registered_at = Clock::now();
-  while (!(exit_code = poll_child(pid))) {
+  while (!exit_code && !(exit_code = poll_child(pid))) {
     if (!watch.keep_waiting()) return watch.exit_status();
     if (timeout && std::chrono::duration<double>(Clock::now() - registered_at).count() >= *timeout) {
       ::kill(pid, SIGTERM);
