@@ -62,10 +62,10 @@ json::Value create_project(const std::string& project_id, const std::string& roo
 }
 
 json::Value init_with_marker(const std::string& root, const InitOptions& options) {
-  const std::string project_id = project::read_project_id(root);
-  const json::Value stored = server_request("GET", "/ui/projects/" + path_segment(project_id));
   const auto name = normalized_name(options.project_name);
   const auto description = trimmed(options.project_description);
+  const std::string project_id = project::read_project_id(root);
+  const json::Value stored = server_request("GET", "/ui/projects/" + path_segment(project_id));
   if (is_failure(stored) || !stored.is_object()) {
     return create_project(project_id, root,
                           name ? *name : project::suggest_project_name_for_root(root, project_id, all_stored_projects()),
