@@ -17,6 +17,8 @@
 #include "server/auth/auth_error.hpp"
 #include "server/auth/auth_routes.hpp"
 #include "server/auth/auth_settings.hpp"
+#include "server/auth/request_identity.hpp"
+#include "server/auth/ws_tickets.hpp"
 #include "server/graph/graph_payload.hpp"
 #include "server/http/http_server.hpp"
 #include "server/internal_api/internal_routes.hpp"
@@ -73,6 +75,21 @@ void prepare_store() {
   std::string backend = config::get_db_config().backend;
   backend = unicode::py_lower(unicode::py_strip(backend));
   if (backend == "sqlite") storage::sqlite::default_pool().query_one("SELECT 1");
+}
+
+// Outside local mode a /ws connection sees the projects its ticket's identity
+// may read.
+std::optional<UiAudience> ui_audience_of_ticket(const std::optional<std::string>& ticket) {
+  auto identity = auth::consume_ws_ticket(ticket);
+  if (!identity) return std::nullopt;
+  return UiAudience{.may_read_project = [identity = std::move(*identity)](const std::string& project_id) {
+    try {
+      auth::require_project_access(identity, project_id);
+      return true;
+    } catch (const auth::AuthError&) {
+      return false;
+    }
+  }};
 }
 
 lifecycle::PayloadEntries where(const std::string& host, long long port) {
@@ -148,7 +165,7 @@ int run_serve(const std::string& host, long long port) {
     auth::install_auth(app);
     add_push_routes(app, state,
                     PushRouteAccess{.local_mode = local_mode,
-                                    .consume_ws_ticket = auth::redeem_ws_ticket,
+                                    .consume_ws_ticket = ui_audience_of_ticket,
                                     .require_agent_access = auth::agent_access_refusal});
     add_internal_routes(app.router(), state);
     state.push().set_graph_payload_builder(graph::build_graph_metadata_payload);
