@@ -35,6 +35,7 @@ namespace tarnel::server {
 
 class PushHub;
 class BackgroundJobs;
+class DemoInstall;
 struct PushStoreReads;
 struct PurgeStore;
 class RunnerEventQueue;
@@ -100,6 +101,7 @@ class ServerState {
 
   PushHub& push() { return *push_; }
   BackgroundJobs& jobs() { return *jobs_; }
+  DemoInstall& demo_install() { return *demo_install_; }
 
   void set_call_labeler(CallLabeler labeler);
 
@@ -257,6 +259,7 @@ class ServerState {
 
   std::unique_ptr<PushHub> push_;
   std::unique_ptr<BackgroundJobs> jobs_;
+  std::unique_ptr<DemoInstall> demo_install_;
 };
 
 }  // namespace tarnel::server
