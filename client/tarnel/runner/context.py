@@ -1,0 +1,248 @@
+"""Which run the executing code belongs to, and whether recording or prior injection
+is switched off there; plus the light in-code API that works inside an open run
+(`launch`, `log`, `log_input`, `log_output`, `disable_tracing`,
+`disable_prior_injection`).
+
+Values live in context variables: each thread starts with its own, and an
+asynchronous task starts with a copy of its creator's. A recorded process also sets
+a process-wide parent run id and run-name set (`set_parent_run_id`), so that
+threads which do not inherit the main context still see the run.
+"""
+from __future__ import annotations
+
+import contextvars
+import os
+import threading
+import time
+from contextlib import contextmanager
+from typing import Iterator, Optional
+
+from tarnel.common.http_helpers import http_post
+from tarnel.common.log import logger
+from tarnel.common.metrics import MetricsPayload
+
+ACTIVE_RUN_ENV = "TARNEL_ACTIVE_RUN"
+RUN_ID_ENV = "TARNEL_RUN_ID"
+DEFAULT_SUBRUN_NAME = "Workflow run"
+SUBRUN_DEREGISTER_TIMEOUT = 0.5
+NO_RUN_NAMES_MESSAGE = "Subrun names require an active Tarnel run."
+DUPLICATE_METRICS_MARKER = "Metrics already logged for this run:"
+
+_current_run_id: contextvars.ContextVar[Optional[str]] = contextvars.ContextVar("tarnel_run_id", default=None)
+_parent_run_id: contextvars.ContextVar[Optional[str]] = contextvars.ContextVar("tarnel_parent_run_id", default=None)
+_run_names: contextvars.ContextVar[Optional[set[str]]] = contextvars.ContextVar("tarnel_run_names", default=None)
+_tracing_disabled: contextvars.ContextVar[bool] = contextvars.ContextVar("tarnel_tracing_disabled", default=False)
+_prior_injection_disabled: contextvars.ContextVar[bool] = contextvars.ContextVar(
+    "tarnel_prior_injection_disabled", default=False
+)
+
+# Written only by set_parent_run_id (record mode), before the agent's code runs.
+_process_parent_run_id: Optional[str] = None
+_process_run_names: Optional[set[str]] = None
+
+_names_lock = threading.Lock()
+_timer_lock = threading.Lock()
+_run_start_times: dict[str, float] = {}
+
+
+# Reading the context --------------------------------------------------------------
+
+
+def get_parent_run_id() -> Optional[str]:
+    return _parent_run_id.get() or _process_parent_run_id
+
+
+def get_run_id() -> Optional[str]:
+    return _current_run_id.get() or get_parent_run_id()
+
+
+def in_tarnel_run() -> bool:
+    return get_run_id() is not None
+
+
+def require_active_run(api_name: str) -> str:
+    run_id = get_run_id()
+    if run_id is None:
+        raise RuntimeError(
+            f"{api_name} requires an active Tarnel run. Run this script with "
+            "`tarnel record -- python ...` or wrap the code in `tarnel.run(...)`."
+        )
+    return run_id
+
+
+def warn_if_inactive_run(api_name: str) -> Optional[str]:
+    run_id = get_run_id()
+    if run_id is None:
+        logger.warning(
+            "%s only works inside an active Tarnel run. Use `tarnel record -- python ...` or `tarnel.run(...)`.",
+            api_name,
+        )
+    return run_id
+
+
+def is_tracing_disabled() -> bool:
+    return _tracing_disabled.get()
+
+
+def is_prior_injection_disabled() -> bool:
+    return _prior_injection_disabled.get()
+
+
+# Scoped bindings --------------------------------------------------------------------
+
+
+@contextmanager
+def _bound(variable: contextvars.ContextVar, value) -> Iterator[None]:
+    token = variable.set(value)
+    try:
+        yield
+    finally:
+        variable.reset(token)
+
+
+def bind_run_id(run_id: Optional[str]):
+    return _bound(_current_run_id, run_id)
+
+
+def bind_parent_run_id(run_id: Optional[str]):
+    return _bound(_parent_run_id, run_id)
+
+
+def bind_run_names(names: Optional[set[str]] = None):
+    return _bound(_run_names, set() if names is None else names)
+
+
+def disable_tracing():
+    """A block (or decorator) inside which intercepted calls pass through unrecorded."""
+    return _bound(_tracing_disabled, True)
+
+
+def disable_prior_injection():
+    """A block (or decorator) inside which prepared calls ask for no runtime priors."""
+    return _bound(_prior_injection_disabled, True)
+
+
+# Sub-run names ------------------------------------------------------------------------
+
+
+def get_run_name(run_name: str) -> str:
+    """`run_name`, or "{run_name} (i)" with the smallest free i when the name is taken."""
+    names = _run_names.get()
+    if names is None:
+        names = _process_run_names
+    if names is None:
+        raise RuntimeError(NO_RUN_NAMES_MESSAGE)
+    with _names_lock:
+        if run_name not in names:
+            names.add(run_name)
+            return run_name
+        index = 1
+        while f"{run_name} ({index})" in names:
+            index += 1
+        final_name = f"{run_name} ({index})"
+        names.add(final_name)
+        return final_name
+
+
+# Run timers ---------------------------------------------------------------------------
+
+
+def start_run_timer(run_id: Optional[str]) -> None:
+    if run_id:
+        with _timer_lock:
+            _run_start_times[run_id] = time.perf_counter()
+
+
+def clear_run_timer(run_id: Optional[str]) -> None:
+    if run_id:
+        with _timer_lock:
+            _run_start_times.pop(run_id, None)
+
+
+def reset_current_run_timer() -> None:
+    start_run_timer(get_run_id())
+
+
+def get_run_runtime_seconds(run_id: Optional[str]) -> Optional[float]:
+    if not run_id:
+        return None
+    with _timer_lock:
+        started = _run_start_times.get(run_id)
+    if started is None:
+        return None
+    return max(0.0, time.perf_counter() - started)
+
+
+# Record mode ----------------------------------------------------------------------------
+
+
+def set_parent_run_id(run_id: str) -> None:
+    """Binds this whole process to its top-level run (called once the run is registered)."""
+    global _process_parent_run_id, _process_run_names
+    _process_parent_run_id = run_id
+    _parent_run_id.set(run_id)
+    _current_run_id.set(run_id)
+    # Two sets: names drawn in the main context and on threads that do not inherit
+    # it are de-duplicated separately.
+    _run_names.set(set())
+    _process_run_names = set()
+    os.environ[ACTIVE_RUN_ENV] = "1"
+    os.environ[RUN_ID_ENV] = run_id
+    start_run_timer(run_id)
+
+
+# In-code API that works inside an open run ---------------------------------------------
+
+
+@contextmanager
+def launch(run_name: str = DEFAULT_SUBRUN_NAME) -> Iterator[str]:
+    """A named workflow sub-run of the parent run; the block receives the final name."""
+    final_name = get_run_name(run_name)
+    answer = http_post("/runner/subrun", {"name": final_name, "parent_run_id": get_parent_run_id()})
+    run_id = answer["run_id"]
+    token = _current_run_id.set(run_id)
+    start_run_timer(run_id)
+    try:
+        yield final_name
+    finally:
+        try:
+            http_post("/runner/deregister", {"run_id": run_id}, timeout=SUBRUN_DEREGISTER_TIMEOUT)
+        except Exception as exc:  # best effort: the sub-run's work is done either way
+            logger.warning(f"Failed to deregister subrun {run_id}: {exc}")
+        clear_run_timer(run_id)
+        _current_run_id.reset(token)
+
+
+def log(**metrics) -> None:
+    """Sends custom metrics of the current run; invalid metrics raise, wire failures are logged."""
+    run_id = warn_if_inactive_run("log()")
+    if run_id is None:
+        return
+    payload = MetricsPayload.from_mapping({"metrics": metrics})
+    try:
+        http_post("/runner/log", {"run_id": run_id, "metrics": payload.metrics})
+    except Exception as exc:  # best effort by design: metrics never break the agent
+        if DUPLICATE_METRICS_MARKER in str(exc):
+            logger.debug("Skipping duplicate metrics for run %s: %s", run_id, exc)
+        else:
+            logger.warning(f"Failed to send metrics: {exc}")
+
+
+def _send_session_text(api_name: str, kind: str, value: str) -> None:
+    if not isinstance(value, str):
+        raise TypeError(f"{api_name} requires a string value.")
+    run_id = warn_if_inactive_run(f"{api_name}()")
+    if run_id is None:
+        return
+    try:
+        http_post("/runner/session-io", {"run_id": run_id, "kind": kind, "value": value})
+    except Exception as exc:  # best effort by design
+        logger.warning(f"Failed to send session {kind}: {exc}")
+
+
+def log_input(value: str) -> None:
+    _send_session_text("log_input", "input", value)
+
+
+def log_output(value: str) -> None:
+    _send_session_text("log_output", "output", value)

@@ -1,0 +1,107 @@
+"""The listener of a run's server-sent-event stream.
+
+Keeping the stream open tells the server that the runner is alive: a stream that
+drops while the run is running interrupts the run. The only event the runner acts
+on is {"type": "shutdown"}, which sets the owner's shutdown flag; the agent's code
+keeps running. The stream gets its own connection (never the thread's pooled one)
+so that `stop` can wake the blocked read from another thread.
+"""
+from __future__ import annotations
+
+import http.client
+import json
+import socket
+import threading
+from typing import Any, Optional, Protocol
+from urllib.parse import quote, urlsplit
+
+from tarnel.common.http_helpers import tarnel_auth_headers
+from tarnel.common.log import logger
+
+
+class ShutdownFlagOwner(Protocol):
+    shutdown_flag: bool
+
+
+def parse_event_line(line: str) -> Optional[Any]:
+    """The JSON event of a "data: " line; None for comments, blank lines and bad JSON."""
+    if not line or line.startswith(":") or not line.startswith("data: "):
+        return None
+    try:
+        return json.loads(line[6:])
+    except ValueError:
+        return None
+
+
+class RunEventListener:
+    def __init__(self, server_url: str, run_id: str, owner: ShutdownFlagOwner) -> None:
+        self.server_url = server_url
+        self.run_id = run_id
+        self.owner = owner
+        self._connection: Optional[http.client.HTTPConnection] = None
+        self._socket: Optional[socket.socket] = None
+        self._connection_lock = threading.Lock()
+        # Set once the owner is ending the run: the server then closes the stream itself.
+        self.ending = False
+        self._thread = threading.Thread(target=self._listen, name="tarnel-run-events", daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def join(self, timeout: Optional[float] = None) -> None:
+        if self._thread.is_alive():
+            self._thread.join(timeout)
+
+    def stop(self) -> None:
+        """Wakes a blocked read; call after setting the owner's shutdown flag."""
+        with self._connection_lock:
+            sock = self._socket
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # already closed
+
+    def _open(self) -> http.client.HTTPResponse:
+        parts = urlsplit(self.server_url)
+        connection_class = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
+        connection = connection_class(parts.hostname, parts.port, timeout=None)
+        with self._connection_lock:
+            self._connection = connection
+        connection.connect()
+        # Kept apart: the connection hands its socket over to a response that reads to the end.
+        with self._connection_lock:
+            self._socket = connection.sock
+        headers = dict(tarnel_auth_headers())
+        headers["accept"] = "text/event-stream"
+        path = parts.path.rstrip("/") + "/runner/events/" + quote(self.run_id, safe="")
+        connection.request("GET", path, headers=headers)
+        response = connection.getresponse()
+        if response.status != 200:
+            raise ConnectionError(f"event stream answered {response.status} {response.reason}".strip())
+        return response
+
+    def _listen(self) -> None:
+        response: Optional[http.client.HTTPResponse] = None
+        try:
+            response = self._open()
+            while not self.owner.shutdown_flag:
+                raw = response.readline()
+                if not raw:
+                    if not self.owner.shutdown_flag:
+                        raise ConnectionError("event stream closed by the server")
+                    break
+                event = parse_event_line(raw.decode("utf-8", errors="replace").rstrip("\r\n"))
+                if isinstance(event, dict) and event.get("type") == "shutdown":
+                    logger.info("[AgentRunner] Received shutdown event")
+                    self.owner.shutdown_flag = True
+        except Exception as exc:  # the run goes on without its stream
+            if not (self.owner.shutdown_flag or self.ending):
+                logger.error(f"[AgentRunner] SSE connection lost: {exc}")
+        finally:
+            with self._connection_lock:
+                connection, self._connection, self._socket = self._connection, None, None
+            if response is not None:
+                response.close()
+            if connection is not None:
+                connection.close()

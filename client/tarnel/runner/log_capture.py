@@ -1,0 +1,257 @@
+"""Tees in place of standard output and error while a run's code executes: every
+write still reaches the terminal at once, and a copy is batched and handed to an
+append callback at most once per flush interval.
+
+A batch the callback fails to deliver goes back to the front of the queue and is
+tried again, joined with newer text, at the next delivery. The delivering thread's
+own output, and the records that the HTTP client library logs on that thread,
+are not captured, so a delivery never feeds itself.
+"""
+from __future__ import annotations
+
+import codecs
+import logging
+import sys
+import threading
+import time
+from typing import Any, Callable, Optional, TextIO
+
+DEFAULT_FLUSH_INTERVAL = 0.25
+SUPPRESSED_LOGGERS = ("httpx", "httpcore")
+
+# Logger filter lists are plain lists: attach and remove under one guard.
+_filter_lock = threading.Lock()
+
+
+class _ThreadLocalLogFilter(logging.Filter):
+    def __init__(self, is_allowed: Callable[[], bool]) -> None:
+        super().__init__()
+        self._is_allowed = is_allowed
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return self._is_allowed()
+
+
+class _BinaryStreamTee:
+    """Stands in for a text stream's byte buffer; bytes are decoded incrementally,
+    so a character split across two writes is still one character."""
+
+    def __init__(self, wrapped: Any, capture: "RunLogCapture") -> None:
+        self._wrapped = wrapped
+        self._capture = capture
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        self._decoder_lock = threading.Lock()
+
+    def write(self, data: Any) -> Any:
+        result = self._wrapped.write(data)
+        self._capture.record_bytes(bytes(data), self)
+        return result
+
+    def flush(self) -> None:
+        self._wrapped.flush()
+
+    def decode(self, data: bytes, final: bool = False) -> str:
+        with self._decoder_lock:
+            return self._decoder.decode(data, final)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._wrapped, name)
+
+
+class _TextStreamTee:
+    def __init__(self, wrapped: TextIO, capture: "RunLogCapture") -> None:
+        self._wrapped = wrapped
+        self._capture = capture
+        raw_buffer = getattr(wrapped, "buffer", None)
+        self.buffer = _BinaryStreamTee(raw_buffer, capture) if raw_buffer is not None else None
+
+    @property
+    def wrapped(self) -> TextIO:
+        return self._wrapped
+
+    @property
+    def capture(self) -> "RunLogCapture":
+        return self._capture
+
+    def write(self, text: str) -> Any:
+        result = self._wrapped.write(text)
+        self._capture.record_text(text)
+        return result
+
+    def flush(self) -> None:
+        self._wrapped.flush()
+        self._capture.flush()
+
+    @property
+    def encoding(self) -> str:
+        return getattr(self._wrapped, "encoding", None) or "utf-8"
+
+    @property
+    def errors(self) -> Optional[str]:
+        return getattr(self._wrapped, "errors", None)
+
+    def fileno(self) -> int:
+        return self._wrapped.fileno()
+
+    def isatty(self) -> bool:
+        return self._wrapped.isatty()
+
+    def reconfigure(self, *args: Any, **kwargs: Any) -> None:
+        reconfigure = getattr(self._wrapped, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(*args, **kwargs)
+
+    def writable(self) -> bool:
+        return True
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._wrapped, name)
+
+
+def _unwrap_closed(stream: Any) -> Any:
+    """A stream to put back: tees of captures that have ended are skipped over."""
+    while isinstance(stream, _TextStreamTee) and stream.capture.closed:
+        stream = stream.wrapped
+    return stream
+
+
+class RunLogCapture:
+    """Scope around a run's code. Any thread may write; the pending list and the
+    last flush time are guarded by one lock, and the callback runs outside it."""
+
+    def __init__(
+        self,
+        append_callback: Optional[Callable[[str], Any]] = None,
+        flush_interval: float = DEFAULT_FLUSH_INTERVAL,
+        target_stdout: Optional[TextIO] = None,
+        target_stderr: Optional[TextIO] = None,
+    ) -> None:
+        self.append_callback = append_callback
+        self.flush_interval = max(0.0, flush_interval)
+        self.target_stdout = target_stdout
+        self.target_stderr = target_stderr
+        self._lock = threading.Lock()
+        self._pending: list[str] = []
+        self._last_flush = time.monotonic()
+        self._saved_stdout: Optional[TextIO] = None
+        self._saved_stderr: Optional[TextIO] = None
+        self._stdout_tee: Optional[_TextStreamTee] = None
+        self._stderr_tee: Optional[_TextStreamTee] = None
+        self._thread_state = threading.local()
+        self.closed = False
+
+    # Scope ---------------------------------------------------------------------------
+
+    def __enter__(self) -> "RunLogCapture":
+        self._last_flush = time.monotonic()
+        self._saved_stdout, self._saved_stderr = sys.stdout, sys.stderr
+        self._stdout_tee = _TextStreamTee(self.target_stdout or self._saved_stdout, self)
+        self._stderr_tee = _TextStreamTee(self.target_stderr or self._saved_stderr, self)
+        sys.stdout, sys.stderr = self._stdout_tee, self._stderr_tee
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        try:
+            for stream in (sys.stdout, sys.stderr):
+                if stream is not None:
+                    stream.flush()
+        finally:
+            self._close_decoders()
+            self.closed = True
+            # Another capture may have been entered after this one and still be
+            # open: its tee wraps ours, so only a stream that is our own tee is
+            # put back; ours, left inside its chain, now passes writes through.
+            if sys.stdout is self._stdout_tee:
+                sys.stdout = _unwrap_closed(self._saved_stdout)
+            if sys.stderr is self._stderr_tee:
+                sys.stderr = _unwrap_closed(self._saved_stderr)
+            self.flush(force=True)
+
+    def _close_decoders(self) -> None:
+        for tee in (self._stdout_tee, self._stderr_tee):
+            if tee is not None and tee.buffer is not None:
+                self._queue(tee.buffer.decode(b"", final=True))
+
+    # Recording -----------------------------------------------------------------------
+
+    def _suppressed(self) -> bool:
+        return getattr(self._thread_state, "suppressed", False)
+
+    def record_bytes(self, data: bytes, source: Optional[_BinaryStreamTee] = None) -> None:
+        if self._suppressed() or self.closed:
+            return
+        text = source.decode(data) if source is not None else data.decode("utf-8", errors="replace")
+        self._queue(text)
+
+    def record_text(self, text: str) -> None:
+        if not text or self._suppressed() or self.closed:
+            return
+        self._queue(text)
+
+    def _queue(self, text: str) -> None:
+        if not text:
+            return
+        with self._lock:
+            self._pending.append(text)
+        self.flush()
+
+    # Delivery ------------------------------------------------------------------------
+
+    def flush(self, force: bool = False) -> None:
+        if self.append_callback is None:
+            with self._lock:
+                self._pending.clear()
+                self._last_flush = time.monotonic()
+            return
+        with self._lock:
+            chunk = self._take_pending(force)
+        if chunk is not None:
+            self._deliver_or_requeue(chunk)
+
+    def deliver_pending_now(self, lock_timeout: float) -> None:
+        """Delivers what is pending, from any thread, when the lock comes free within
+        `lock_timeout`; for a run about to end abruptly while a writer may hold it."""
+        if self.append_callback is None or not self._lock.acquire(timeout=lock_timeout):
+            return
+        try:
+            chunk = self._take_pending(force=True)
+        finally:
+            self._lock.release()
+        if chunk is not None:
+            self._deliver_or_requeue(chunk)
+
+    def _take_pending(self, force: bool) -> Optional[str]:
+        """Under the lock: the joined pending text when it is due, else None."""
+        if not self._pending:
+            return None
+        now = time.monotonic()
+        if not force and now - self._last_flush < self.flush_interval:
+            return None
+        chunk = "".join(self._pending)
+        self._pending.clear()
+        self._last_flush = now
+        return chunk
+
+    def _deliver_or_requeue(self, chunk: str) -> None:
+        try:
+            self._deliver(chunk)
+        except Exception:  # the batch waits for the next delivery; the agent never sees it
+            with self._lock:
+                self._pending.insert(0, chunk)
+
+    def _deliver(self, chunk: str) -> None:
+        state = self._thread_state
+        was_suppressed = getattr(state, "suppressed", False)
+        state.suppressed = True
+        log_filter = _ThreadLocalLogFilter(lambda: not getattr(state, "suppressed", False))
+        loggers = [logging.getLogger(name) for name in SUPPRESSED_LOGGERS]
+        with _filter_lock:
+            for each in loggers:
+                each.addFilter(log_filter)
+        try:
+            self.append_callback(chunk)
+        finally:
+            with _filter_lock:
+                for each in loggers:
+                    each.removeFilter(log_filter)
+            state.suppressed = was_suppressed

@@ -1,0 +1,1 @@
+"""Per-library parsers of captured requests and responses (see api_parser)."""

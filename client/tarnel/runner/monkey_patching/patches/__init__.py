@@ -1,0 +1,2 @@
+"""One module per instrumented library; the patch table loads each when its library
+is first imported."""

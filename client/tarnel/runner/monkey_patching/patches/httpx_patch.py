@@ -1,0 +1,227 @@
+"""Interception of httpx clients, and of the copy of the httpx client classes that
+current provider SDKs ship as "httpx2"; both record under the httpx api types.
+
+`send` of every client built after the patch is wrapped. A recorded response reaches
+the agent with its body read to the end, so the output holds every event of a
+stream. When that read fails, the output holds the bytes read with the stream error,
+and the agent then reads the same bytes and meets the same error, as it would have
+without recording.
+"""
+
+from __future__ import annotations
+
+import sys
+from types import ModuleType
+from typing import Any
+
+from tarnel.common.log import logger
+
+from ..endpoint_whitelist import is_whitelisted_endpoint
+from ..interception import (
+    copy_identity,
+    get_input_dict,
+    is_marked,
+    library_or_none,
+    mark,
+    mark_broken_body,
+    passes_through,
+    recording_call,
+    report_patch_target_missing,
+    send_recorded,
+    send_recorded_async,
+    wrap_constructor,
+)
+from ..parsers.api_types import HTTPX_ASYNC, HTTPX_SYNC
+
+
+def httpx_patch() -> None:
+    _patch_library("httpx")
+
+
+def httpx2_patch() -> None:
+    _patch_library("httpx2")
+
+
+def _patch_library(name: str) -> None:
+    library = library_or_none(name)
+    if library is None:
+        return
+    missing = [member for member in ("Client", "AsyncClient", "SyncByteStream", "AsyncByteStream") if not hasattr(library, member)]
+    if missing:
+        report_patch_target_missing(name, f"has no {', '.join(missing)}")
+        return
+    if is_marked(library.Client.__init__):
+        return
+    wrap_constructor(library.Client, patch_httpx_send)
+    wrap_constructor(library.AsyncClient, patch_async_httpx_send)
+
+
+def _whitelisted(request: Any) -> bool:
+    return is_whitelisted_endpoint(str(request.url), request.url.path)
+
+
+def _library_of(obj: Any) -> ModuleType:
+    return sys.modules[type(obj).__module__.partition(".")[0]]
+
+
+def patch_httpx_send(client: Any) -> None:
+    original = client.send
+    if is_marked(original):
+        return
+
+    def send(*args: Any, **kwargs: Any) -> Any:
+        if passes_through():
+            return original(*args, **kwargs)
+        input_dict = get_input_dict(original, args, kwargs)
+        request = input_dict.get("request")
+        if request is None or not _whitelisted(request):
+            return original(*args, **kwargs)
+        with recording_call():
+            return send_recorded(original, input_dict, HTTPX_SYNC, read_response_body)
+
+    copy_identity(send, original)
+    client.send = mark(send)
+
+
+def patch_async_httpx_send(client: Any) -> None:
+    original = client.send
+    if is_marked(original):
+        return
+
+    async def send(*args: Any, **kwargs: Any) -> Any:
+        if passes_through():
+            return await original(*args, **kwargs)
+        input_dict = get_input_dict(original, args, kwargs)
+        request = input_dict.get("request")
+        if request is None or not _whitelisted(request):
+            return await original(*args, **kwargs)
+        with recording_call():
+            return await send_recorded_async(original, input_dict, HTTPX_ASYNC, read_response_body_async)
+
+    copy_identity(send, original)
+    client.send = mark(send)
+
+
+# Reading the body ------------------------------------------------------------------------
+
+_stream_classes: dict[ModuleType, tuple[type, type, type, type]] = {}
+
+
+def _streams(library: ModuleType) -> tuple[type, type, type, type]:
+    """The tee and replay stream classes for one library's byte-stream types."""
+    classes = _stream_classes.get(library)
+    if classes is None:
+        classes = _make_stream_classes(library.SyncByteStream, library.AsyncByteStream)
+        _stream_classes[library] = classes
+    return classes
+
+
+def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type, type, type]:
+    class TeeStream(sync_base):  # type: ignore[misc, valid-type]
+        """Passes the raw chunks through and keeps them."""
+
+        def __init__(self, inner: Any) -> None:
+            self.inner = inner
+            self.chunks: list[bytes] = []
+            self.closed = False
+
+        def __iter__(self):
+            for chunk in self.inner:
+                self.chunks.append(chunk)
+                yield chunk
+
+        def close(self) -> None:
+            if not self.closed:
+                self.closed = True
+                self.inner.close()
+
+    class ReplayStream(sync_base):  # type: ignore[misc, valid-type]
+        """Gives the raw chunks read before a failure again, then the same failure."""
+
+        def __init__(self, tee: Any, error: BaseException) -> None:
+            self.tee = tee
+            self.error = error
+
+        def __iter__(self):
+            yield from self.tee.chunks
+            raise self.error
+
+        def close(self) -> None:
+            self.tee.close()
+
+    class AsyncTeeStream(async_base):  # type: ignore[misc, valid-type]
+        def __init__(self, inner: Any) -> None:
+            self.inner = inner
+            self.chunks: list[bytes] = []
+            self.closed = False
+
+        async def __aiter__(self):
+            async for chunk in self.inner:
+                self.chunks.append(chunk)
+                yield chunk
+
+        async def aclose(self) -> None:
+            if not self.closed:
+                self.closed = True
+                await self.inner.aclose()
+
+    class AsyncReplayStream(async_base):  # type: ignore[misc, valid-type]
+        def __init__(self, tee: Any, error: BaseException) -> None:
+            self.tee = tee
+            self.error = error
+
+        async def __aiter__(self):
+            for chunk in self.tee.chunks:
+                yield chunk
+            raise self.error
+
+        async def aclose(self) -> None:
+            await self.tee.aclose()
+
+    return TeeStream, ReplayStream, AsyncTeeStream, AsyncReplayStream
+
+
+def _rearm_for_replay(response: Any, replay: Any) -> None:
+    """Lets the agent read the response again from its first raw byte."""
+    response.stream = replay
+    response.is_stream_consumed = False
+    response.is_closed = False
+    response.__dict__.pop("_decoder", None)
+
+
+def read_response_body(response: Any) -> None:
+    """Reads a streamed response to its end, as the library's own read does."""
+    if response.is_stream_consumed:
+        return
+    tee_class, replay_class, _, _ = _streams(_library_of(response))
+    tee = tee_class(response.stream)
+    response.stream = tee
+    decoded: list[bytes] = []
+    try:
+        for chunk in response.iter_bytes():
+            decoded.append(chunk)
+    except Exception as exc:
+        logger.exception("Failed to materialize sync httpx response before recording")
+        mark_broken_body(response, b"".join(decoded), exc)
+        _rearm_for_replay(response, replay_class(tee, exc))
+    else:
+        # What the library's read() keeps: later iteration goes over these bytes.
+        response._content = b"".join(decoded)
+
+
+async def read_response_body_async(response: Any) -> None:
+    if response.is_stream_consumed:
+        return
+    _, _, tee_class, replay_class = _streams(_library_of(response))
+    tee = tee_class(response.stream)
+    response.stream = tee
+    decoded: list[bytes] = []
+    try:
+        async for chunk in response.aiter_bytes():
+            decoded.append(chunk)
+    except Exception as exc:
+        logger.exception("Failed to materialize async httpx response before recording")
+        mark_broken_body(response, b"".join(decoded), exc)
+        _rearm_for_replay(response, replay_class(tee, exc))
+    else:
+        response._content = b"".join(decoded)

@@ -1,0 +1,102 @@
+"""Interception of requests sessions.
+
+`send` of every session built after the patch is wrapped. A recorded response reaches
+the agent with its body read to the end. When that read fails, the output holds the
+bytes read with the stream error, and the agent then reads the same bytes and meets
+the same error, as it would have without recording.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from ..endpoint_whitelist import is_whitelisted_endpoint
+from ..interception import (
+    copy_identity,
+    get_input_dict,
+    is_marked,
+    library_or_none,
+    mark,
+    mark_broken_body,
+    passes_through,
+    recording_call,
+    report_patch_target_missing,
+    send_recorded,
+    wrap_constructor,
+)
+from ..parsers.api_types import REQUESTS
+
+# The chunk size of the library's own whole-body read.
+_CHUNK_SIZE = 10 * 1024
+
+
+def requests_patch() -> None:
+    library = library_or_none("requests")
+    if library is None:
+        return
+    if not hasattr(library, "Session"):
+        report_patch_target_missing("requests", "has no Session")
+        return
+    if is_marked(library.Session.__init__):
+        return
+    wrap_constructor(library.Session, patch_requests_send)
+
+
+def patch_requests_send(session: Any) -> None:
+    original = session.send
+    if is_marked(original):
+        return
+
+    def send(*args: Any, **kwargs: Any) -> Any:
+        if passes_through():
+            return original(*args, **kwargs)
+        input_dict = get_input_dict(original, args, kwargs)
+        request = input_dict.get("request")
+        if request is None or not is_whitelisted_endpoint(str(request.url), request.path_url):
+            return original(*args, **kwargs)
+        with recording_call():
+            return send_recorded(original, input_dict, REQUESTS, read_response_body)
+
+    copy_identity(send, original)
+    session.send = mark(send)
+
+
+class _ReplayRaw:
+    """Stands in for the raw response after a failed read: gives the bytes read
+    before the failure again, then the same failure. Closing closes the real one."""
+
+    def __init__(self, raw: Any, chunks: list[bytes], error: BaseException) -> None:
+        self._raw = raw
+        self._pending = b"".join(chunks)
+        self._error = error
+
+    def read(self, amount: int | None = None, *args: Any, **kwargs: Any) -> bytes:
+        if self._pending:
+            size = len(self._pending) if amount is None or amount < 0 else amount
+            chunk, self._pending = self._pending[:size], self._pending[size:]
+            return chunk
+        raise self._error
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "stream":
+            # Without it the library reads through `read`, which replays.
+            raise AttributeError(name)
+        return getattr(self._raw, name)
+
+
+def read_response_body(response: Any) -> None:
+    """Reads a streamed response to its end, as the library's `content` does."""
+    if response._content_consumed:
+        return
+    chunks: list[bytes] = []
+    try:
+        for chunk in response.iter_content(_CHUNK_SIZE):
+            chunks.append(chunk)
+    except Exception as exc:
+        mark_broken_body(response, b"".join(chunks), exc)
+        response.raw = _ReplayRaw(response.raw, chunks, exc)
+        response._content = False
+        response._content_consumed = False
+    else:
+        response._content = b"".join(chunks)
+        response._content_consumed = True

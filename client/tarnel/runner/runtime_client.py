@@ -1,0 +1,245 @@
+"""The recording client's gateway to the state the server owns.
+
+`runtime_client` is the one instance of an agent process. It keeps no state: every
+operation is one request through the runner HTTP helpers (process-wide server URL,
+agent and bearer tokens, one connection per thread), so it may be called from any
+thread or task at once. Failures reach the caller, except in `get_project`.
+
+Every intercepted call goes through prepare -> real call -> record:
+
+    prepared = runtime_client.prepare_call(input_dict, api_type)
+    try:
+        result = library_method(**prepared.input_dict)
+    except Exception as exc:
+        runtime_client.record_exception(prepared, exc, api_type)
+        raise
+    runtime_client.record_output(prepared, result, api_type)
+"""
+from __future__ import annotations
+
+import json
+import os
+import time
+import traceback
+from dataclasses import dataclass
+from typing import Any, Mapping, Optional
+from urllib.parse import quote
+
+from tarnel.runner import interception_seam
+from tarnel.common.http_helpers import http_get, http_post
+from tarnel.runner.context import get_run_id, is_prior_injection_disabled
+
+PREPARE_ENDPOINT = "/internal/runner/llm/prepare"
+FINALIZE_ENDPOINT = "/internal/runner/llm/finalize"
+EMPTY_PROMPT_SUFFIX_JSON = "[]"
+
+
+@dataclass
+class PreparedCall:
+    """One intercepted call from prepare to finalize; owned by that call alone."""
+
+    input_dict: dict
+    node_uuid: str
+    input_json: str
+    run_id: Optional[str]
+    stack_trace: Optional[str] = None
+    node_kind: Optional[str] = None
+    prompt_suffix_json: str = EMPTY_PROMPT_SUFFIX_JSON
+    started_at: Optional[float] = None
+    latency_seconds: Optional[float] = None
+
+
+def _path_segment(value: str) -> str:
+    return quote(str(value), safe="")
+
+
+def exception_error_json(exc: BaseException, api_type: str) -> str:
+    """The node error object of a call that raised, as sorted JSON text."""
+    type_name = type(exc).__name__
+    return json.dumps(
+        {
+            "kind": "exception",
+            "source": api_type,
+            "message": str(exc) or type_name,
+            "type": type_name,
+            "details": {},
+        },
+        sort_keys=True,
+    )
+
+
+def _latency(prepared: PreparedCall) -> Optional[float]:
+    if prepared.started_at is None:
+        return None
+    return max(0.0, time.perf_counter() - prepared.started_at)
+
+
+class RuntimeClient:
+    def resolve_project_location(self, location: str) -> Any:
+        return http_post("/ui/projects/resolve-location", {"location": location})
+
+    def get_project(self, project_id: str) -> Optional[dict]:
+        """The stored project, or None on any failure (unknown project, server unreachable)."""
+        try:
+            answer = http_get(f"/ui/projects/{_path_segment(project_id)}")
+        except Exception:  # callers fall back to other name sources
+            return None
+        if not isinstance(answer, dict):
+            return None
+        project = answer.get("project")
+        if project:
+            return project
+        if "project_id" in answer:
+            return answer
+        return None
+
+    def get_run_scope(self, run_id: str) -> Optional[dict]:
+        answer = http_post("/internal/runner/run-scope", {"run_id": run_id})
+        return answer.get("run") if isinstance(answer, dict) else None
+
+    def request_annotation_evaluation(self, run_id: str) -> None:
+        http_post("/internal/runner/annotation/evaluate", {"run_id": run_id})
+
+    def annotate(self, run_id: str, label: Any, groundtruth: Any = None, wait: bool = True) -> Any:
+        endpoint = f"/ui/run/{_path_segment(run_id)}/annotation"
+        if wait:
+            endpoint += "?wait=true"
+        return http_post(endpoint, {"label": label, "groundtruth": groundtruth, "annotated": True})
+
+    def register_claude_proxy_client(
+        self, run_id: str, client_id: str, upstream_base_url: str, stack_trace: Optional[str] = None
+    ) -> None:
+        http_post(
+            "/internal/runner/claude-proxy/register-client",
+            {
+                "run_id": run_id,
+                "client_id": client_id,
+                "upstream_base_url": upstream_base_url,
+                "stack_trace": stack_trace,
+            },
+        )
+
+    def prepare_call(
+        self, input_dict: Mapping[str, Any], api_type: str, prepare_runtime_priors: bool = False
+    ) -> PreparedCall:
+        """Registers the call's input with the server; the caller must then use
+        the returned `input_dict`, which carries the server's rewrite if any.
+        The caller's mapping is never changed."""
+        stack_trace = capture_stack_trace()
+        run_id = get_run_id()
+        own_input_json = interception_seam.func_kwargs_to_json_str(input_dict, api_type)
+        answer = http_post(
+            PREPARE_ENDPOINT,
+            {
+                "run_id": run_id,
+                "input_json": own_input_json,
+                "api_type": api_type,
+                "stack_trace": stack_trace,
+                "prepare_runtime_priors": bool(prepare_runtime_priors) and not is_prior_injection_disabled(),
+            },
+        )
+        node_uuid = answer.get("node_uuid") if isinstance(answer, dict) else None
+        if not node_uuid:
+            raise RuntimeError(f"Prepare answer carries no node_uuid for api type {api_type}")
+        prepared_raw_input = answer.get("prepared_raw_input")
+        if prepared_raw_input is None:
+            call_input = input_dict if isinstance(input_dict, dict) else dict(input_dict)
+        else:
+            call_input = interception_seam.apply_prepared_raw_input(input_dict, api_type, prepared_raw_input)
+        return PreparedCall(
+            input_dict=call_input,
+            node_uuid=node_uuid,
+            input_json=answer.get("prepared_input_json") or own_input_json,
+            run_id=run_id,
+            stack_trace=stack_trace,
+            node_kind=answer.get("node_kind"),
+            prompt_suffix_json=answer.get("prompt_suffix_json") or EMPTY_PROMPT_SUFFIX_JSON,
+            # Taken after the prepare round trip and the rewrite: latency covers the real call only.
+            started_at=time.perf_counter(),
+        )
+
+    def record_output(self, prepared: PreparedCall, output: Any, api_type: str) -> None:
+        latency = _latency(prepared)
+        http_post(
+            FINALIZE_ENDPOINT,
+            {
+                "run_id": prepared.run_id,
+                "node_uuid": prepared.node_uuid,
+                "api_type": api_type,
+                "input_json": prepared.input_json,
+                "output_json": interception_seam.api_obj_to_json_str(output, api_type),
+                "latency_seconds": latency,
+                "stack_trace": prepared.stack_trace,
+                "node_kind": prepared.node_kind,
+                "prompt_suffix_json": prepared.prompt_suffix_json,
+            },
+        )
+        prepared.latency_seconds = latency
+
+    def record_exception(self, prepared: PreparedCall, exc: BaseException, api_type: str) -> None:
+        latency = _latency(prepared)
+        http_post(
+            FINALIZE_ENDPOINT,
+            {
+                "run_id": prepared.run_id,
+                "node_uuid": prepared.node_uuid,
+                "api_type": api_type,
+                "status": "error",
+                "input_json": prepared.input_json,
+                "error_json": exception_error_json(exc, api_type),
+                "latency_seconds": latency,
+                "stack_trace": prepared.stack_trace,
+                "node_kind": prepared.node_kind,
+                "prompt_suffix_json": prepared.prompt_suffix_json,
+                "clear_output": True,
+            },
+        )
+        prepared.latency_seconds = latency
+
+
+runtime_client = RuntimeClient()
+
+
+# User stack trace ---------------------------------------------------------------------
+
+# The agent runner's own frames, including the module it runs the target with.
+_AGENT_RUNNER_MARKERS = (
+    "tarnel/runner/agent_runner",
+    "tarnel\\runner\\agent_runner",
+    "tarnel/runner/target_execution",
+    "tarnel\\runner\\target_execution",
+)
+_STORAGE_MARKERS = ("tarnel_server/database/", "tarnel_server\\database\\")
+_PACKAGE_MARKERS = ("/tarnel/", "\\tarnel\\")
+_PACKAGE_FOLDER_NAME = "tarnel"
+
+
+def _inside_client_checkout() -> bool:
+    """Whether some component of the working directory is exactly "tarnel"."""
+    try:
+        cwd = os.getcwd()
+    except OSError:
+        return False
+    return _PACKAGE_FOLDER_NAME in cwd.replace("\\", "/").split("/")
+
+
+def reduce_to_user_frames(entries: list[str]) -> str:
+    """The formatted stack entries (outermost first) reduced to the user's frames."""
+    start = 0
+    for index, entry in enumerate(entries):
+        if any(marker in entry for marker in _AGENT_RUNNER_MARKERS):
+            start = index + 1
+    end = len(entries)
+    for index in range(start, len(entries)):
+        if any(marker in entries[index] for marker in _STORAGE_MARKERS):
+            end = index
+            break
+    kept = entries[start:end]
+    if not _inside_client_checkout():
+        kept = [entry for entry in kept if not any(marker in entry for marker in _PACKAGE_MARKERS)]
+    return "".join(kept).rstrip()
+
+
+def capture_stack_trace() -> str:
+    """The current call stack as text, reduced to the user's own frames."""
+    return reduce_to_user_frames(traceback.format_stack())

@@ -1,0 +1,413 @@
+"""Interception of httpx, requests and aiohttp, driven through the real libraries and
+the real provider SDKs against a fake provider on a loopback port."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import pickle
+
+import aiohttp
+import anthropic
+import httpx
+import openai
+import pytest
+import requests
+
+from tarnel.runner import context
+
+REPLY = "Hello from the fake provider."
+
+
+def _openai(provider, is_async=False):
+    cls = openai.AsyncOpenAI if is_async else openai.OpenAI
+    return cls(base_url=provider.url + "/v1", api_key="sk-test-secret-000000", max_retries=0)
+
+
+def _anthropic(provider, is_async=False):
+    cls = anthropic.AsyncAnthropic if is_async else anthropic.Anthropic
+    return cls(base_url=provider.url, api_key="ak-test-secret-000000", max_retries=0)
+
+
+# Provider SDK calls --------------------------------------------------------------------
+
+
+def _openai_chat(provider, stream, is_async):
+    client = _openai(provider, is_async)
+    kwargs = dict(model="gpt-fake", messages=[{"role": "user", "content": "Say hi"}])
+
+    def text_of(result):
+        return result.choices[0].message.content
+
+    def text_of_chunks(chunks):
+        return "".join(chunk.choices[0].delta.content or "" for chunk in chunks if chunk.choices)
+
+    if not is_async:
+        result = client.chat.completions.create(stream=stream, **kwargs)
+        return text_of_chunks(list(result)) if stream else text_of(result)
+
+    async def run():
+        result = await client.chat.completions.create(stream=stream, **kwargs)
+        return text_of_chunks([chunk async for chunk in result]) if stream else text_of(result)
+
+    return asyncio.run(run())
+
+
+def _openai_responses(provider, stream, is_async):
+    client = _openai(provider, is_async)
+    if not is_async:
+        if stream:
+            events = list(client.responses.create(model="gpt-fake", input="Say hi", stream=True))
+            return "".join(event.delta for event in events if event.type == "response.output_text.delta")
+        return client.responses.create(model="gpt-fake", input="Say hi").output_text
+
+    async def run():
+        if stream:
+            events = [event async for event in await client.responses.create(model="gpt-fake", input="Say hi", stream=True)]
+            return "".join(event.delta for event in events if event.type == "response.output_text.delta")
+        return (await client.responses.create(model="gpt-fake", input="Say hi")).output_text
+
+    return asyncio.run(run())
+
+
+def _anthropic_messages(provider, stream, is_async):
+    client = _anthropic(provider, is_async)
+    kwargs = dict(model="claude-fake", max_tokens=50, messages=[{"role": "user", "content": "Say hi"}])
+    if not is_async:
+        if stream:
+            with client.messages.stream(**kwargs) as events:
+                return events.get_final_text()
+        return client.messages.create(**kwargs).content[0].text
+
+    async def run():
+        if stream:
+            async with client.messages.stream(**kwargs) as events:
+                return await events.get_final_text()
+        return (await client.messages.create(**kwargs)).content[0].text
+
+    return asyncio.run(run())
+
+
+SDK_CALLS = [
+    pytest.param(_openai_chat, "/v1/chat/completions", id="openai-chat"),
+    pytest.param(_openai_responses, "/v1/responses", id="openai-responses"),
+    pytest.param(_anthropic_messages, "/v1/messages", id="anthropic-messages"),
+]
+
+
+@pytest.mark.parametrize("is_async", [False, True], ids=["sync", "async"])
+@pytest.mark.parametrize("stream", [False, True], ids=["json", "stream"])
+@pytest.mark.parametrize("call, route", SDK_CALLS)
+def test_provider_sdk_calls_are_recorded(provider, in_run, call, route, stream, is_async):
+    assert call(provider, stream, is_async) == REPLY
+
+    [recorded] = in_run.calls
+    assert recorded.api_type == ("httpx.AsyncClient.send" if is_async else "httpx.Client.send")
+    assert recorded.prepare_runtime_priors is True
+    assert recorded.finalizations == 1 and recorded.error is None
+    raw_in = recorded.input["raw"]
+    assert raw_in["url"] == provider.url + route
+    assert raw_in["body"]["model"] in ("gpt-fake", "claude-fake")
+    raw_out = recorded.output["raw"]
+    assert raw_out["status_code"] == 200
+    assert raw_out["request_url"] == provider.url + route
+    if stream:
+        assert raw_out["_response_format"] == "sse"
+        events = raw_out["sse"]["events"]
+        assert len(events) > 3 and raw_out["content"] == [event["data"] for event in events]
+    else:
+        assert "_response_format" not in raw_out
+        assert isinstance(raw_out["content"], dict)
+
+
+def test_credentials_stay_out_of_recordings(provider, in_run):
+    client = _openai(provider)
+    client.chat.completions.create(model="gpt-fake", messages=[{"role": "user", "content": "hi"}])
+    httpx.post(provider.url + "/v1/chat/completions?key=query-secret-000&x=1", json={"model": "m"}, headers={"x-goog-api-key": "goog-secret-000"})
+
+    dumped = json.dumps([call.input for call in in_run.calls] + [call.output for call in in_run.calls])
+    for secret in ("sk-test-secret", "query-secret", "goog-secret"):
+        assert secret not in dumped
+    for call in in_run.calls:
+        serialised = pickle.loads(base64.b64decode(call.output["raw"]["_obj_str"]))
+        assert "sk-test-secret" not in repr(serialised) and "query-secret" not in repr(serialised)
+    assert in_run.calls[1].input["raw"]["url"] == provider.url + "/v1/chat/completions?x=1"
+    # The live request kept its key: the provider received it.
+    assert provider.requests[-1].path.endswith("?key=query-secret-000&x=1")
+
+
+# Streams read before the agent gets them --------------------------------------------
+
+
+def _stream_body(provider):
+    return {"model": "gpt-fake", "stream": True, "messages": []}
+
+
+def test_httpx_stream_is_read_before_the_agent_gets_it(provider, in_run):
+    with httpx.Client() as client:
+        with client.stream("POST", provider.url + "/v1/chat/completions", json=_stream_body(provider)) as response:
+            assert in_run.calls[0].finalizations == 1
+            lines = [line for line in response.iter_lines() if line]
+    assert lines[-1] == "data: [DONE]"
+    assert in_run.calls[0].output["raw"]["content"][-1] == "[DONE]"
+
+
+def test_requests_stream_is_read_before_the_agent_gets_it(provider, in_run):
+    response = requests.post(provider.url + "/v1/chat/completions", json=_stream_body(provider), stream=True)
+    assert in_run.calls[0].finalizations == 1
+    assert b"data: [DONE]" in b"".join(response.iter_content(7))
+    # A requests response is never read as an event stream.
+    assert isinstance(in_run.calls[0].output["raw"]["content"], str)
+
+
+# Broken streams ----------------------------------------------------------------------------
+
+
+def _reference_error(read):
+    """The error the same read meets without recording."""
+    with pytest.raises(Exception) as caught:
+        read()
+    return type(caught.value)
+
+
+def _httpx_sync_read(provider):
+    with httpx.Client() as client:
+        with client.stream("POST", provider.url + "/v1/chat/completions", json=_stream_body(provider)) as response:
+            return b"".join(response.iter_bytes())
+
+
+def _httpx_async_read(provider):
+    async def run():
+        async with httpx.AsyncClient() as client:
+            async with client.stream("POST", provider.url + "/v1/chat/completions", json=_stream_body(provider)) as response:
+                return b"".join([chunk async for chunk in response.aiter_bytes()])
+
+    return asyncio.run(run())
+
+
+def _requests_read(provider):
+    response = requests.post(provider.url + "/v1/chat/completions", json=_stream_body(provider), stream=True)
+    return b"".join(response.iter_content(64))
+
+
+def _aiohttp_read(provider):
+    async def run():
+        async with aiohttp.ClientSession() as session:
+            async with session.post(provider.url + "/v1/chat/completions", json=_stream_body(provider)) as response:
+                return await response.read()
+
+    return asyncio.run(run())
+
+
+def _openai_stream_read(provider):
+    stream = _openai(provider).chat.completions.create(model="gpt-fake", messages=[], stream=True)
+    return list(stream)
+
+
+@pytest.mark.parametrize(
+    "read",
+    [_httpx_sync_read, _httpx_async_read, _requests_read, _aiohttp_read, _openai_stream_read],
+    ids=["httpx", "httpx-async", "requests", "aiohttp", "openai-sdk"],
+)
+def test_a_broken_stream_is_recorded_as_a_stream_error(provider, recorder, read):
+    provider.script.truncate_after = 2
+    expected_error = _reference_error(lambda: read(provider))
+    assert recorder.calls == []
+
+    with context.bind_run_id("run-test"):
+        with pytest.raises(expected_error):
+            read(provider)
+
+    [recorded] = recorder.calls
+    assert recorded.finalizations == 1
+    raw = recorded.output["raw"]
+    assert raw["incomplete_details"] == {"reason": "stream_error", "message": "Stream read failed before EOF."}
+    assert raw["error"]["type"] and raw["error"]["message"]
+    # The two events sent before the break are kept.
+    content = raw["content"]
+    assert len(content) == 2 if isinstance(content, list) else content.count("data:") == 2
+
+
+def test_a_stream_read_again_after_a_break_gives_the_same_bytes_then_the_error(provider, in_run):
+    provider.script.truncate_after = 2
+    with httpx.Client() as client:
+        with client.stream("POST", provider.url + "/v1/chat/completions", json=_stream_body(provider)) as response:
+            received = []
+            with pytest.raises(httpx.RemoteProtocolError):
+                for chunk in response.iter_bytes():
+                    received.append(chunk)
+    assert b"".join(received).count(b"data:") == 2
+
+
+# aiohttp: recorded as the agent reads -----------------------------------------------
+
+
+def _aiohttp_session_call(provider, handle):
+    async def run():
+        async with aiohttp.ClientSession() as session:
+            response = await session.post(provider.url + "/v1/chat/completions", json=_stream_body(provider))
+            return await handle(response)
+
+    return asyncio.run(run())
+
+
+def test_aiohttp_response_read_to_its_end_is_recorded_once_complete(provider, in_run):
+    eof_seen = []
+
+    async def handle(response):
+        response.content.on_eof(lambda: eof_seen.append(True))
+        assert in_run.calls[0].finalizations == 0
+        lines = [line async for line in response.content]
+        response.release()
+        return lines
+
+    lines = _aiohttp_session_call(provider, handle)
+    [recorded] = in_run.calls
+    assert recorded.finalizations == 1 and eof_seen == [True]
+    raw = recorded.output["raw"]
+    assert "incomplete_details" not in raw and "error" not in raw
+    assert raw["content"][-1] == "[DONE]" and raw["status"] == 200 and raw["method"] == "POST"
+    assert b"".join(lines).count(b"data:") == len(raw["sse"]["events"])
+
+
+def test_aiohttp_response_closed_half_way_is_recorded_as_abandoned(provider, in_run):
+    provider.script.delay = 0.01
+    eof_seen = []
+
+    async def handle(response):
+        response.content.on_eof(lambda: eof_seen.append(True))
+        first = await response.content.readline()
+        assert in_run.calls[0].finalizations == 0
+        response.close()
+        return first
+
+    first = _aiohttp_session_call(provider, handle)
+    raw = in_run.calls[0].output["raw"]
+    assert in_run.calls[0].finalizations == 1 and eof_seen == [True]
+    assert raw["incomplete_details"] == {"reason": "stream_abandoned", "message": "Stream closed before EOF."}
+    assert raw["content"] == json.loads(first.decode().removeprefix("data: "))
+
+
+def test_aiohttp_response_never_read_stays_in_flight(provider, in_run):
+    async def handle(response):
+        await asyncio.sleep(0.05)
+        return in_run.calls[0].finalizations
+
+    assert _aiohttp_session_call(provider, handle) == 0
+
+
+def test_aiohttp_read_operations_all_capture(provider, in_run):
+    async def handle(response):
+        content = response.content
+        parts = [await content.readuntil(b"\n\n"), await content.readexactly(5)]
+        parts.append(content.read_nowait(3))
+        parts.append(await content.readany())
+        async for chunk in content.iter_chunked(11):
+            parts.append(chunk)
+        return b"".join(parts)
+
+    body = _aiohttp_session_call(provider, handle)
+    raw = in_run.calls[0].output["raw"]
+    assert in_run.calls[0].finalizations == 1
+    assert raw["sse"]["events"][-1]["data"] == "[DONE]"
+    assert body.count(b"data:") == len(raw["sse"]["events"])
+
+
+# Pass-through --------------------------------------------------------------------------
+
+
+def test_nothing_is_recorded_outside_a_run_or_with_tracing_disabled(provider, recorder):
+    _openai_chat(provider, stream=False, is_async=False)
+    with context.bind_run_id("run-test"), context.disable_tracing():
+        _openai_chat(provider, stream=True, is_async=False)
+        requests.post(provider.url + "/v1/messages", json={})
+    assert recorder.calls == []
+    assert len(provider.requests) == 3
+
+
+def test_requests_outside_the_whitelist_pass_untouched(provider, in_run):
+    httpx.get(provider.url + "/v1/models")
+    requests.post(provider.url + "/v1/embeddings", json={})
+    httpx.post(provider.url + "/claude-proxy/runs/r/clients/c/v1/messages", json={})
+    assert in_run.calls == []
+
+
+def test_httpx_send_without_a_request_fails_as_the_library_does(in_run):
+    with httpx.Client() as client:
+        with pytest.raises(TypeError, match="request"):
+            client.send()
+    assert in_run.calls == []
+
+
+def test_a_failing_library_call_is_recorded_and_the_same_error_reaches_the_agent(in_run):
+    with httpx.Client() as client:
+        with pytest.raises(httpx.ConnectError) as caught:
+            client.post("http://127.0.0.1:9/v1/chat/completions", json={})
+    [recorded] = in_run.calls
+    assert recorded.error == {"type": "ConnectError", "message": str(caught.value)}
+    assert recorded.output is None
+
+
+def test_a_call_through_two_intercepted_libraries_is_recorded_once(provider, in_run):
+    class RequestsTransport(httpx.BaseTransport):
+        def handle_request(self, request):
+            answer = requests.request(request.method, str(request.url), data=request.read(), headers=dict(request.headers))
+            return httpx.Response(answer.status_code, content=answer.content, headers={"content-type": "application/json"})
+
+    with httpx.Client(transport=RequestsTransport()) as client:
+        client.post(provider.url + "/v1/chat/completions", json={"model": "m"})
+    assert [call.api_type for call in in_run.calls] == ["httpx.Client.send"]
+
+
+def test_runs_in_concurrent_tasks_keep_their_calls_apart(provider, in_run):
+    async def call(run_id):
+        with context.bind_run_id(run_id), context.disable_tracing() if run_id == "quiet" else _nothing():
+            async with httpx.AsyncClient() as client:
+                await client.post(provider.url + "/v1/messages", json={"model": run_id})
+
+    async def both():
+        await asyncio.gather(call("loud"), call("quiet"))
+
+    asyncio.run(both())
+    assert [call.input["raw"]["body"]["model"] for call in in_run.calls] == ["loud"]
+
+
+class _nothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+# Server rewrites ----------------------------------------------------------------------------
+
+
+def _inject(raw):
+    rewritten = json.loads(json.dumps(raw))
+    rewritten["body"]["messages"][0]["content"] = "PRIORS é\n" + rewritten["body"]["messages"][0]["content"]
+    rewritten["url"] = "https://elsewhere.example/v1/chat/completions"
+    return rewritten
+
+
+def test_a_server_rewrite_reaches_the_provider_and_never_moves_the_request(provider, in_run):
+    in_run.rewrite = _inject
+    _openai_chat(provider, stream=False, is_async=False)
+
+    received = provider.requests[-1]
+    assert received.json()["messages"][0]["content"] == "PRIORS é\nSay hi"
+    assert b'"PRIORS \\u00e9\\nSay hi"' in received.body and b'", "' in received.body
+    assert int(received.header("content-length")) == len(received.body)
+    # The live request kept its host and credentials.
+    assert received.header("authorization") == "Bearer sk-test-secret-000000"
+
+
+def test_a_rewrite_leaves_the_agents_request_object_alone(provider, in_run):
+    in_run.rewrite = _inject
+    with httpx.Client() as client:
+        request = client.build_request("POST", provider.url + "/v1/chat/completions", json={"messages": [{"role": "user", "content": "x"}]})
+        before = request.content
+        client.send(request)
+    assert request.content == before
+    assert provider.requests[-1].json()["messages"][0]["content"] == "PRIORS é\nx"
