@@ -136,15 +136,16 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
                 self.inner.close()
 
     class ReplayStream(sync_base):  # type: ignore[misc, valid-type]
-        """Gives the raw chunks read before a failure again, then the same failure."""
+        """Gives the raw chunks read again, then the failure that ended them, if any."""
 
-        def __init__(self, tee: Any, error: BaseException) -> None:
+        def __init__(self, tee: Any, error: BaseException | None) -> None:
             self.tee = tee
             self.error = error
 
         def __iter__(self):
             yield from self.tee.chunks
-            raise self.error
+            if self.error is not None:
+                raise self.error
 
         def close(self) -> None:
             self.tee.close()
@@ -166,14 +167,15 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
                 await self.inner.aclose()
 
     class AsyncReplayStream(async_base):  # type: ignore[misc, valid-type]
-        def __init__(self, tee: Any, error: BaseException) -> None:
+        def __init__(self, tee: Any, error: BaseException | None) -> None:
             self.tee = tee
             self.error = error
 
         async def __aiter__(self):
             for chunk in self.tee.chunks:
                 yield chunk
-            raise self.error
+            if self.error is not None:
+                raise self.error
 
         async def aclose(self) -> None:
             await self.tee.aclose()
@@ -182,7 +184,8 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
 
 
 def _rearm_for_replay(response: Any, replay: Any) -> None:
-    """Lets the agent read the response again from its first raw byte."""
+    """Lets the agent read the response again from its first raw byte, by any of the
+    library's reads, as if nothing had been read yet."""
     response.stream = replay
     response.is_stream_consumed = False
     response.is_closed = False
@@ -205,8 +208,9 @@ def read_response_body(response: Any) -> None:
         mark_broken_body(response, b"".join(decoded), exc)
         _rearm_for_replay(response, replay_class(tee, exc))
     else:
-        # What the library's read() keeps: later iteration goes over these bytes.
+        # What the library's read() keeps: later reads of decoded bytes go over it.
         response._content = b"".join(decoded)
+        _rearm_for_replay(response, replay_class(tee, None))
 
 
 async def read_response_body_async(response: Any) -> None:
@@ -225,3 +229,4 @@ async def read_response_body_async(response: Any) -> None:
         _rearm_for_replay(response, replay_class(tee, exc))
     else:
         response._content = b"".join(decoded)
+        _rearm_for_replay(response, replay_class(tee, None))
