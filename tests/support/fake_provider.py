@@ -299,7 +299,7 @@ class FakeProvider:
                     self.send_response(status)
                     self.send_header("content-type", answer.content_type)
                     if script.gzip:
-                        payload = gzip_module.compress(payload)
+                        payload = gzip_module.compress(payload, mtime=0)
                         self.send_header("content-encoding", "gzip")
                     self.send_header("content-length", str(len(payload)))
                     self.end_headers()

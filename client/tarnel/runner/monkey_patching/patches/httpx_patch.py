@@ -192,41 +192,43 @@ def _rearm_for_replay(response: Any, replay: Any) -> None:
     response.__dict__.pop("_decoder", None)
 
 
+def _finish_read(response: Any, tee: Any, replay_class: type, decoded: list[bytes], error: Exception | None) -> None:
+    if error is None:
+        # What the library's read() keeps: later reads of decoded bytes go over it.
+        response._content = b"".join(decoded)
+    else:
+        mark_broken_body(response, b"".join(decoded), error)
+    _rearm_for_replay(response, replay_class(tee, error))
+
+
 def read_response_body(response: Any) -> None:
     """Reads a streamed response to its end, as the library's own read does."""
     if response.is_stream_consumed:
         return
     tee_class, replay_class, _, _ = _streams(_library_of(response))
-    tee = tee_class(response.stream)
-    response.stream = tee
+    tee = response.stream = tee_class(response.stream)
     decoded: list[bytes] = []
+    error = None
     try:
         for chunk in response.iter_bytes():
             decoded.append(chunk)
     except Exception as exc:
         logger.exception("Failed to materialize sync httpx response before recording")
-        mark_broken_body(response, b"".join(decoded), exc)
-        _rearm_for_replay(response, replay_class(tee, exc))
-    else:
-        # What the library's read() keeps: later reads of decoded bytes go over it.
-        response._content = b"".join(decoded)
-        _rearm_for_replay(response, replay_class(tee, None))
+        error = exc
+    _finish_read(response, tee, replay_class, decoded, error)
 
 
 async def read_response_body_async(response: Any) -> None:
     if response.is_stream_consumed:
         return
     _, _, tee_class, replay_class = _streams(_library_of(response))
-    tee = tee_class(response.stream)
-    response.stream = tee
+    tee = response.stream = tee_class(response.stream)
     decoded: list[bytes] = []
+    error = None
     try:
         async for chunk in response.aiter_bytes():
             decoded.append(chunk)
     except Exception as exc:
         logger.exception("Failed to materialize async httpx response before recording")
-        mark_broken_body(response, b"".join(decoded), exc)
-        _rearm_for_replay(response, replay_class(tee, exc))
-    else:
-        response._content = b"".join(decoded)
-        _rearm_for_replay(response, replay_class(tee, None))
+        error = exc
+    _finish_read(response, tee, replay_class, decoded, error)
