@@ -1,12 +1,16 @@
 // tarnel: records agents and reads runs, projects, annotations and priors.
+#include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/shared/not_built.hpp"
+#include "cli/tarnel_cmd/commands.hpp"
+#include "cli/tarnel_cmd/tool_output.hpp"
 #include "common/constants.hpp"
 
 int main(int argc, char** argv) {
@@ -17,24 +21,50 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  CLI::App app{"Tarnel command-line tool", "tarnel"};
+  using namespace tarnel::cli;
+  CLI::App app{
+      "CLI for programmatic interaction with Tarnel dataflow system. Most commands output JSON; `logs` outputs plain "
+      "text.",
+      "tarnel"};
   app.require_subcommand(1);
 
-  const std::vector<std::string> commands = {
-      "status", "init", "connect-agent", "projects", "record", "probe", "step-overview", "annotate",
-      "queue-annotation", "logs", "runs", "annotations", "install-skill"};
-  for (const auto& name : commands) app.add_subcommand(name)->allow_extras();
+  std::map<const CLI::App*, CommandRunner> runners;
+  const auto add = [&](CommandRunner (*adder)(CLI::App&)) {
+    CommandRunner runner = adder(app);
+    runners.emplace(app.get_subcommands({}).back(), std::move(runner));
+  };
+  add(add_status_command);
+  add(add_init_command);
+  add(add_connect_agent_command);
+  add(add_projects_command);
+  add(add_record_command);
+  const std::pair<const char*, const char*> later[] = {{"probe", "Query run state"},
+                                                       {"step-overview", "Show a semantic overview for a run step"},
+                                                       {"annotate", "Annotate a run"},
+                                                       {"queue-annotation", "Queue a run for annotation"}};
+  for (const auto& [name, help] : later) app.add_subcommand(name, help)->allow_extras();
+  add(add_logs_command);
+  add(add_runs_command);
+  auto* annotations = app.add_subcommand("annotations", "List annotation queue and annotated runs");
+  annotations->require_subcommand(1);
+  annotations->add_subcommand("queue", "List runs waiting for annotation")->allow_extras();
+  annotations->add_subcommand("annotated", "List already annotated runs")->allow_extras();
+  add(add_install_skill_command);
 
-  auto* priors = app.add_subcommand("priors", "Manage a project's priors");
+  auto* priors = app.add_subcommand("priors", "Design priors commands");
   priors->require_subcommand(1);
-  for (const char* name : {"list", "get", "create", "update", "polish", "delete", "query", "retrieve",
-                           "rebalance", "restructure", "migrate", "ls", "mkdir", "mv", "cp", "rm"}) {
+  for (const char* name : {"list", "get", "create", "update", "polish", "delete", "query", "retrieve", "rebalance",
+                           "restructure", "migrate", "ls", "mkdir", "mv", "cp", "rm"}) {
     priors->add_subcommand(name)->allow_extras();
   }
 
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "record") separate_record_command_line(args);
+  std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::CallForHelp& e) {
+    use_long_descriptions(app);
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
@@ -42,9 +72,20 @@ int main(int argc, char** argv) {
   }
 
   for (const auto* sub : app.get_subcommands()) {
-    std::string name = sub->get_name();
-    for (const auto* inner : sub->get_subcommands()) name += " " + inner->get_name();
-    return tarnel::cli::tool_command_not_built(name);
+    const auto runner = runners.find(sub);
+    if (runner == runners.end()) {
+      std::string name = sub->get_name();
+      for (const auto* inner : sub->get_subcommands()) name += " " + inner->get_name();
+      return tool_command_not_built(name);
+    }
+    try {
+      return runner->second();
+    } catch (const CommandResult& result) {
+      return print_json(result.value);
+    } catch (const std::exception& e) {
+      // An unexpected failure still ends with one JSON answer and status 1.
+      return print_json(failure(e.what()));
+    }
   }
   return 2;
 }

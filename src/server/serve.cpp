@@ -7,15 +7,31 @@
 
 #include "common/config.hpp"
 #include "common/constants.hpp"
+#include "common/db_config.hpp"
+#include "common/key_exclusion.hpp"
 #include "common/lifecycle.hpp"
 #include "common/logging.hpp"
-#include "server/app/activity_clock.hpp"
+#include "common/unicode.hpp"
 #include "server/app/cors.hpp"
 #include "server/app/server_app.hpp"
+#include "server/auth/auth_error.hpp"
+#include "server/auth/auth_routes.hpp"
+#include "server/auth/auth_settings.hpp"
+#include "server/graph/graph_payload.hpp"
 #include "server/http/http_server.hpp"
+#include "server/internal_api/internal_routes.hpp"
 #include "server/launcher/daemon_launch.hpp"
 #include "server/launcher/inference_seam.hpp"
 #include "server/launcher/startup_lock.hpp"
+#include "server/push/push_hub.hpp"
+#include "server/push/push_routes.hpp"
+#include "server/runner_api/runner_routes.hpp"
+#include "server/runner_api/session_io_summary.hpp"
+#include "server/state/background_jobs.hpp"
+#include "server/state/server_state.hpp"
+#include "storage/database_manager.hpp"
+#include "storage/main_server_log.hpp"
+#include "storage/sqlite/pool.hpp"
 
 namespace tarnel::server {
 namespace {
@@ -27,9 +43,34 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool local_auth_mode() {
-  const char* mode = std::getenv("TARNEL_AUTH_MODE");
-  return mode == nullptr || std::string(mode).empty() || std::string(mode) == "local";
+// An invalid mode keeps the browser guard on: every check that reads the mode
+// then fails, and no web page may reach what remains.
+bool local_auth_mode(const std::shared_ptr<spdlog::logger>& log) {
+  try {
+    return auth::is_local_auth_mode();
+  } catch (const auth::AuthConfigError& e) {
+    log->warn("{}", e.what());
+    return true;
+  }
+}
+
+// The inference sub-server is not part of this build: its status says so, or
+// that it was turned off.
+void set_inference_status(ServerState& state) {
+  const char* disabled = std::getenv("TARNEL_DISABLE_INFERENCE_SERVER");
+  if (disabled != nullptr && std::string(disabled) == "1") {
+    state.push().set_service_status("inference", "disabled", "Disabled by TARNEL_DISABLE_INFERENCE_SERVER");
+  } else {
+    state.push().set_service_status("inference", "unavailable", "The inference server is not part of this build");
+  }
+}
+
+// Opening the first SQLite connection creates or migrates the schema and makes
+// the first-run demo copy; other backends connect on first use.
+void prepare_store() {
+  std::string backend = config::get_db_config().backend;
+  backend = unicode::py_lower(unicode::py_strip(backend));
+  if (backend == "sqlite") storage::sqlite::default_pool().query_one("SELECT 1");
 }
 
 lifecycle::PayloadEntries where(const std::string& host, long long port) {
@@ -37,7 +78,7 @@ lifecycle::PayloadEntries where(const std::string& host, long long port) {
 }
 
 // The application with the routes of this build.
-void add_routes(ServerApplication& app, std::function<void()> shutdown, bool local_mode,
+void add_routes(ServerApplication& app, std::function<void()> shutdown,
                 const std::shared_ptr<spdlog::logger>& log) {
   const std::string executable = self_executable_path();
   app.router().add({"GET", "/health",
@@ -49,10 +90,10 @@ void add_routes(ServerApplication& app, std::function<void()> shutdown, bool loc
                       return http::json_response(200, body);
                     },
                     http::Execution::inline_on_loop});
-  app.router().add({"POST", "/ui/shutdown", [shutdown, local_mode, log](http::Request&) {
+  app.router().add({"POST", "/ui/shutdown", [shutdown, log](http::Request&) {
                       // Shutting the server down is a server-wide operation: only the
                       // machine's own user may do it, which is what local mode means.
-                      if (!local_mode) return http::detail_response(403, "Server-wide operations are disabled outside local mode.");
+                      if (!auth::is_local_auth_mode()) return http::detail_response(403, "Server-wide operations are disabled outside local mode.");
                       log->info("Shutdown requested via API");
                       shutdown();
                       json::Value body = json::Value::object();
@@ -66,6 +107,7 @@ void add_routes(ServerApplication& app, std::function<void()> shutdown, bool loc
 int run_serve(const std::string& host, long long port) {
   const auto& k = constants::constants();
   auto log = logging::create_file_logger(k.MAIN_SERVER_LOG);
+  storage::set_main_server_logger(log);
   log->info("Server program loaded in {:.2f}s", seconds_since(kProgramLoaded));
   const auto payload = where(host, port);
   lifecycle::emit_lifecycle_event("backend", "starting", payload);
@@ -84,28 +126,51 @@ int run_serve(const std::string& host, long long port) {
   int status = 0;
   try {
     const Clock::time_point build_start = Clock::now();
-    const bool local_mode = local_auth_mode();
+    const bool local_mode = local_auth_mode(log);
     AppOptions options{.local_mode = local_mode,
                        .configured_host = host,
                        .cors = parse_cors_origins(std::getenv("TARNEL_CORS_ORIGINS"))};
     if (local_mode && !is_loopback_host(host_without_port(host))) {
       log->warn("Listening on {} without logins: anyone who can reach this address can use the server.", host);
     }
+    // Compiled once here, so no request pays for it.
+    payload::compiled_to_show_exclude_patterns();
     ServerApplication app(options, log);
-    ActivityClock activity;
-    app.set_activity_hook([&activity] { activity.touch(); });
+    // Lives as long as the process: detached workers may still reach it at exit.
+    ServerState& state = *new ServerState(ServerStateOptions{
+        .logger = log, .inactivity_timeout_seconds = static_cast<double>(constants::SERVER_INACTIVITY_TIMEOUT)});
+    app.set_activity_hook([&state] { state.touch_activity(); });
     http::HttpServer http(app, http::ServerOptions{.host = host, .port = static_cast<unsigned short>(port)});
-    add_routes(app, [&http] { http.stop(); }, local_mode, log);
+    add_routes(app, [&http] { http.stop(); }, log);
+    add_runner_routes(app.router(), state);
+    auth::install_auth(app);
+    add_push_routes(app, state, PushRouteAccess{.local_mode = local_mode});
+    add_internal_routes(app.router(), state);
+    state.push().set_graph_payload_builder(graph::build_graph_metadata_payload);
+    state.jobs().set_services(ModelJobServices{
+        .generate_session_io_summary = [](const std::string&, const std::string& kind, const std::string& value) {
+          return session_io::generate_session_io_summary(kind, value);
+        }});
     log->info("Application created in {:.2f}s", seconds_since(build_start));
 
     // Bind before start-up: a second server on a taken port fails here, before
     // it touches anything the running one owns.
     http.bind();
 
+    state.push().set_priors_url("http://" + host + ":" + std::to_string(port));
+    set_inference_status(state);
+    state.set_shutdown_handle([&http] { http.stop(); });
+    try {
+      prepare_store();
+    } catch (...) {
+      state.shutdown();
+      throw;
+    }
+
     http.every(std::chrono::seconds(60), [&] {
-      if (activity.seconds_idle() < constants::SERVER_INACTIVITY_TIMEOUT) return true;
+      if (!state.check_inactivity()) return true;
       log->info("Inactivity timeout reached, shutting down...");
-      http.stop();
+      state.request_shutdown();
       return false;
     });
     http.on_termination_signal([&http] { http.stop(); });
@@ -113,9 +178,15 @@ int run_serve(const std::string& host, long long port) {
     if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
       log->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
     }
-    http.post([&] { lifecycle::emit_lifecycle_event("backend", "ready", payload); });
+    http.post([&] {
+      state.push().attach_loop([&http](std::function<void()> task) { http.post(std::move(task)); });
+      lifecycle::emit_lifecycle_event("backend", "ready", payload);
+    });
     http.run();
+    state.push().detach_loop();
     app.shutdown_workers(true);
+    state.shutdown();
+    storage::DB().close_all_connections();
   } catch (const std::exception& e) {
     log->error("Server failed: {}", e.what());
     auto failed = payload;

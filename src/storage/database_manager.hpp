@@ -18,11 +18,15 @@
 #include "storage/backend_selection.hpp"
 #include "storage/backend_source.hpp"
 #include "storage/llm_calls_mixin.hpp"
+#include "storage/access_mixin.hpp"
+#include "storage/projects_mixin.hpp"
+#include "storage/users_mixin.hpp"
 #include "storage/runs_mixin.hpp"
 
 namespace tarnel::storage {
 
-class DatabaseManager : public RunsMixin, public LlmCallsMixin {
+class DatabaseManager : public RunsMixin, public LlmCallsMixin, public ProjectsMixin,
+                        public UsersMixin, public AccessMixin {
  public:
   explicit DatabaseManager(BackendSelection selection);
   DatabaseManager(const DatabaseManager&) = delete;

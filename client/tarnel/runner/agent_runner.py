@@ -11,37 +11,33 @@ event stream; it shares only the shutdown flag with the main thread.
 """
 from __future__ import annotations
 
-import builtins
-import importlib.machinery
-import importlib.util
 import io
 import json
 import os
-import runpy
 import shlex
 import signal
 import sys
 import tempfile
 import threading
-import types
 import uuid
 from typing import Any, NoReturn, Optional
 
 from tarnel.common.agent_connection import AgentConnection, load_agent_connection
-from tarnel.common.constants import LOCAL_TARNEL_BACKEND_URL, SERVER_START_TIMEOUT, TEST_PROJECT_ID
+from tarnel.common.constants import LOCAL_TARNEL_BACKEND_URL, TEST_PROJECT_ID
 from tarnel.common.environment_mask import mask_environment
-from tarnel.common.http_helpers import http_post, set_agent_token, set_server_url, tarnel_auth_headers
+from tarnel.common.http_helpers import http_post, set_agent_token, set_server_url
 from tarnel.common.log import logger
 from tarnel.common.project_marker import find_project_root, read_project_id, write_project_id
 from tarnel.common.project_names import normalize_project_name, suggest_project_name_for_root
 from tarnel.common.prompt import _ask_field
-from tarnel.common.thread_http_client import thread_http_client
 from tarnel.runner.code_version import collect_code_version
 from tarnel.runner.context import clear_run_timer, set_parent_run_id
 from tarnel.runner.event_stream import RunEventListener
 from tarnel.runner.interception_seam import apply_all_monkey_patches
 from tarnel.runner.log_capture import RunLogCapture
 from tarnel.runner.runtime_client import runtime_client
+from tarnel.runner.server_health import ensure_server_running, warn_if_token_sent_in_clear
+from tarnel.runner.target_execution import Target, exit_status, missing_target_message, run_target
 from tarnel.runner.user_traceback import format_user_traceback
 
 RUN_FILE_ENV = "TARNEL_RUN_FILE"
@@ -50,6 +46,7 @@ TEST_PROJECT_NAME = "tarnel-test"
 SIGNAL_EXIT_STATUS = 130
 DEREGISTER_TIMEOUT = 0.5
 LOG_UPDATE_TIMEOUT = 2
+LOG_LOCK_TIMEOUT = 0.1
 LISTENER_JOIN_TIMEOUT = 2
 NOT_REGISTERED_MESSAGE = "Cannot apply Tarnel runtime setup before run registration."
 SETUP_MISSING_CAUSE = "Tarnel project setup is missing and this session cannot prompt for it."
@@ -67,43 +64,6 @@ class SetupRequiredError(RuntimeError):
 
 class TargetNotFoundError(RuntimeError):
     """The script or module to record does not exist; nothing is registered for it."""
-
-
-def _server_is_healthy(server_url: str) -> bool:
-    try:
-        response = thread_http_client().request(
-            "GET", server_url + "/health", headers=tarnel_auth_headers(), timeout=SERVER_START_TIMEOUT
-        )
-        if response.status_code != 200:
-            return False
-        body = json.loads(response.content)
-    except Exception:  # any failure to reach or read the server counts as unhealthy
-        return False
-    if not isinstance(body, dict) or body.get("status") != "ok" or body.get("service") != "tarnel":
-        return False
-    server_python = body.get("python_executable")
-    if isinstance(server_python, str) and server_python:
-        if os.path.realpath(server_python) != os.path.realpath(sys.executable):
-            logger.debug("Server runs %s; this agent runs %s", server_python, sys.executable)
-    return True
-
-
-def ensure_server_running(server_url: Optional[str] = None) -> None:
-    active_server_url = server_url or LOCAL_TARNEL_BACKEND_URL
-    if not _server_is_healthy(active_server_url):
-        raise RuntimeError(
-            f"Tarnel backend is not reachable at {active_server_url}. Open the Tarnel desktop app "
-            "or run `tarnel connect-agent` for an enterprise agent project."
-        )
-
-
-def exit_status(code: Any) -> int:
-    """The process status of an exit request: none gives 0, an integer itself, anything else 1."""
-    if code is None:
-        return 0
-    if isinstance(code, int):
-        return int(code)
-    return 1
 
 
 def _contains(root: str, path: str) -> bool:
@@ -128,6 +88,9 @@ def _write_stderr(text: str) -> None:
 
 
 class AgentRunner:
+    """One recorded agent process: built once (installing the SIGINT and SIGTERM
+    handlers), then `run`, which ends the process."""
+
     def __init__(
         self,
         script_path: str,
@@ -142,6 +105,7 @@ class AgentRunner:
         self.script_path = script_path
         self.script_args = list(script_args)
         self.is_module_execution = is_module_execution
+        self.target = Target(script_path, tuple(script_args), is_module_execution)
         self.unbuffered = unbuffered
         self.run_name = run_name
         self.project_root_override = project_root
@@ -158,6 +122,7 @@ class AgentRunner:
         self.project_root: Optional[str] = None
         self._signal_count = 0
         self._deregistered = False
+        self._log_capture: Optional[RunLogCapture] = None
         self._marker_lookups: dict[str, tuple[str, Optional[AgentConnection]]] = {}
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, self._handle_signal)
@@ -196,11 +161,13 @@ class AgentRunner:
         self._bind_run()
         apply_all_monkey_patches()
         if self.run_id is None:
-            return self._run_target()
-        with RunLogCapture(self._append_log):
-            return self._run_target()
+            return run_target(self.target)
+        with RunLogCapture(self._append_log) as self._log_capture:
+            return run_target(self.target)
 
     def _finish(self) -> None:
+        if self.listener is not None:
+            self.listener.ending = True
         self._deregister(DEREGISTER_TIMEOUT if self.shutdown_flag else None)
         clear_run_timer(self.run_id)
         self.shutdown_flag = True
@@ -218,20 +185,11 @@ class AgentRunner:
 
     # Target --------------------------------------------------------------------------
 
-    def _script_dir(self) -> str:
-        if self.is_module_execution:
-            return os.getcwd()
-        return os.path.dirname(os.path.abspath(self.script_path))
-
     def _check_target(self) -> None:
         """Fails before anything is registered when there is nothing to run."""
-        if self.is_module_execution:
-            if not _module_exists(self.script_path, self._script_dir()):
-                raise TargetNotFoundError(f"No module named {self.script_path}")
-        elif not os.path.exists(self.script_path):
-            raise TargetNotFoundError(
-                f"can't open file {os.path.abspath(self.script_path)!r}: [Errno 2] No such file or directory"
-            )
+        message = missing_target_message(self.target)
+        if message is not None:
+            raise TargetNotFoundError(message)
 
     def command_string(self) -> str:
         target = f"-m {self.script_path}" if self.is_module_execution else shlex.quote(self.script_path)
@@ -239,28 +197,11 @@ class AgentRunner:
         arguments = " ".join(shlex.quote(argument) for argument in self.script_args)
         return f"{sys.executable} {unbuffered}{target} {arguments}".strip()
 
-    def _run_target(self) -> int:
-        script_dir = self._script_dir()
-        if script_dir not in sys.path:
-            sys.path.insert(0, script_dir)
-        sys.argv = [self.script_path, *self.script_args]
-        try:
-            if self.is_module_execution:
-                _run_module_as_main(self.script_path)
-            else:
-                # By path, not by module name: "run.v2.py" or a name that an
-                # installed module shadows must still run the user's own file.
-                runpy.run_path(self.script_path, run_name="__main__")
-        except SystemExit as exc:
-            return exit_status(exc.code)
-        except BaseException as exc:  # the user's failure: shown, into the run log too
-            _write_stderr(format_user_traceback(exc))
-            return 1
-        return 0
-
     # Server and project ----------------------------------------------------------------
 
     def _use_connection(self, connection: AgentConnection) -> None:
+        if connection.server_url != self.server_url:
+            warn_if_token_sent_in_clear(connection.server_url)
         self.server_url = connection.server_url
         set_server_url(connection.server_url)
         set_agent_token(connection.agent_token)
@@ -268,7 +209,7 @@ class AgentRunner:
     def _target_folder(self) -> str:
         if self.project_root_override:
             return os.path.abspath(self.project_root_override)
-        return self._script_dir()
+        return self.target.script_dir
 
     def _marked_project(self, marker_root: str) -> tuple[str, Optional[AgentConnection]]:
         """The marker's project id and its stored agent connection, looked up once per root."""
@@ -294,7 +235,7 @@ class AgentRunner:
             self.project_description = ""
             self.project_root = os.getcwd()
             return
-        script_dir = self._script_dir()
+        script_dir = self.target.script_dir
         if self.project_root_override:
             root = os.path.abspath(self.project_root_override)
             if not _contains(root, script_dir):
@@ -419,6 +360,14 @@ class AgentRunner:
 
     # Signals ---------------------------------------------------------------------------
 
+    def _end_after_signal(self) -> None:
+        # The output printed up to the signal goes out first: a run that is no
+        # longer registered refuses log text.
+        capture = self._log_capture
+        if capture is not None and self.run_id is not None and not self._deregistered:
+            capture.deliver_pending_now(lock_timeout=LOG_LOCK_TIMEOUT)
+        self._deregister(DEREGISTER_TIMEOUT)
+
     def _handle_signal(self, signum: int, frame: Any) -> None:
         self._signal_count += 1
         if self._signal_count > 1:
@@ -427,49 +376,8 @@ class AgentRunner:
         self.shutdown_flag = True
         # The deregistration runs on a thread of its own: the main thread may be
         # halfway through a request on its own connection when the signal lands.
-        worker = threading.Thread(
-            target=self._deregister, args=(DEREGISTER_TIMEOUT,), name="tarnel-signal-deregister", daemon=True
-        )
+        worker = threading.Thread(target=self._end_after_signal, name="tarnel-signal-deregister", daemon=True)
         worker.start()
-        worker.join(DEREGISTER_TIMEOUT * 4)
+        worker.join(LOG_UPDATE_TIMEOUT + DEREGISTER_TIMEOUT * 2)
         clear_run_timer(self.run_id)
         raise SystemExit(SIGNAL_EXIT_STATUS)
-
-
-def _module_exists(module_name: str, script_dir: str) -> bool:
-    """Whether the module's top-level package can be found. Only the top level is
-    looked up, so no user code is imported before the interception is in place."""
-    top_level = module_name.split(".", 1)[0]
-    if not top_level:
-        return False
-    if top_level in sys.modules:
-        return True
-    try:
-        if importlib.util.find_spec(top_level) is not None:
-            return True
-        return importlib.machinery.PathFinder.find_spec(top_level, [script_dir]) is not None
-    except (ImportError, ValueError):
-        return False
-
-
-def _run_module_as_main(module_name: str) -> None:
-    """Runs a module (a package: its __main__) as the main module, as `python -m`
-    does, but with the program's argument list left as the runner set it."""
-    mod_name, spec, code = runpy._get_module_details(module_name)  # the interpreter's own lookup
-    main = types.ModuleType("__main__")
-    main.__dict__.update(
-        __name__="__main__",
-        __file__=spec.origin,
-        __cached__=spec.cached,
-        __loader__=spec.loader,
-        __package__=spec.parent,
-        __spec__=spec,
-        __builtins__=builtins,
-    )
-    saved_main = sys.modules.get("__main__")
-    sys.modules["__main__"] = main
-    try:
-        exec(code, main.__dict__)
-    finally:
-        if saved_main is not None:
-            sys.modules["__main__"] = saved_main

@@ -39,7 +39,10 @@ class RunEventListener:
         self.run_id = run_id
         self.owner = owner
         self._connection: Optional[http.client.HTTPConnection] = None
+        self._socket: Optional[socket.socket] = None
         self._connection_lock = threading.Lock()
+        # Set once the owner is ending the run: the server then closes the stream itself.
+        self.ending = False
         self._thread = threading.Thread(target=self._listen, name="tarnel-run-events", daemon=True)
 
     def start(self) -> None:
@@ -52,8 +55,7 @@ class RunEventListener:
     def stop(self) -> None:
         """Wakes a blocked read; call after setting the owner's shutdown flag."""
         with self._connection_lock:
-            connection = self._connection
-        sock = connection.sock if connection is not None else None
+            sock = self._socket
         if sock is not None:
             try:
                 sock.shutdown(socket.SHUT_RDWR)
@@ -66,6 +68,10 @@ class RunEventListener:
         connection = connection_class(parts.hostname, parts.port, timeout=None)
         with self._connection_lock:
             self._connection = connection
+        connection.connect()
+        # Kept apart: the connection hands its socket over to a response that reads to the end.
+        with self._connection_lock:
+            self._socket = connection.sock
         headers = dict(tarnel_auth_headers())
         headers["accept"] = "text/event-stream"
         path = parts.path.rstrip("/") + "/runner/events/" + quote(self.run_id, safe="")
@@ -76,6 +82,7 @@ class RunEventListener:
         return response
 
     def _listen(self) -> None:
+        response: Optional[http.client.HTTPResponse] = None
         try:
             response = self._open()
             while not self.owner.shutdown_flag:
@@ -89,10 +96,12 @@ class RunEventListener:
                     logger.info("[AgentRunner] Received shutdown event")
                     self.owner.shutdown_flag = True
         except Exception as exc:  # the run goes on without its stream
-            if not self.owner.shutdown_flag:
+            if not (self.owner.shutdown_flag or self.ending):
                 logger.error(f"[AgentRunner] SSE connection lost: {exc}")
         finally:
             with self._connection_lock:
-                connection, self._connection = self._connection, None
+                connection, self._connection, self._socket = self._connection, None, None
+            if response is not None:
+                response.close()
             if connection is not None:
                 connection.close()

@@ -204,14 +204,35 @@ class RunLogCapture:
                 self._last_flush = time.monotonic()
             return
         with self._lock:
-            if not self._pending:
-                return
-            now = time.monotonic()
-            if not force and now - self._last_flush < self.flush_interval:
-                return
-            chunk = "".join(self._pending)
-            self._pending.clear()
-            self._last_flush = now
+            chunk = self._take_pending(force)
+        if chunk is not None:
+            self._deliver_or_requeue(chunk)
+
+    def deliver_pending_now(self, lock_timeout: float) -> None:
+        """Delivers what is pending, from any thread, when the lock comes free within
+        `lock_timeout`; for a run about to end abruptly while a writer may hold it."""
+        if self.append_callback is None or not self._lock.acquire(timeout=lock_timeout):
+            return
+        try:
+            chunk = self._take_pending(force=True)
+        finally:
+            self._lock.release()
+        if chunk is not None:
+            self._deliver_or_requeue(chunk)
+
+    def _take_pending(self, force: bool) -> Optional[str]:
+        """Under the lock: the joined pending text when it is due, else None."""
+        if not self._pending:
+            return None
+        now = time.monotonic()
+        if not force and now - self._last_flush < self.flush_interval:
+            return None
+        chunk = "".join(self._pending)
+        self._pending.clear()
+        self._last_flush = now
+        return chunk
+
+    def _deliver_or_requeue(self, chunk: str) -> None:
         try:
             self._deliver(chunk)
         except Exception:  # the batch waits for the next delivery; the agent never sees it

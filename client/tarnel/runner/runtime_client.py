@@ -145,7 +145,7 @@ class RuntimeClient:
         if prepared_raw_input is None:
             call_input = input_dict if isinstance(input_dict, dict) else dict(input_dict)
         else:
-            call_input = interception_seam.apply_prepared_raw_input(dict(input_dict), api_type, prepared_raw_input)
+            call_input = interception_seam.apply_prepared_raw_input(input_dict, api_type, prepared_raw_input)
         return PreparedCall(
             input_dict=call_input,
             node_uuid=node_uuid,
@@ -202,7 +202,13 @@ runtime_client = RuntimeClient()
 
 # User stack trace ---------------------------------------------------------------------
 
-_AGENT_RUNNER_MARKERS = ("tarnel/runner/agent_runner", "tarnel\\runner\\agent_runner")
+# The agent runner's own frames, including the module it runs the target with.
+_AGENT_RUNNER_MARKERS = (
+    "tarnel/runner/agent_runner",
+    "tarnel\\runner\\agent_runner",
+    "tarnel/runner/target_execution",
+    "tarnel\\runner\\target_execution",
+)
 _STORAGE_MARKERS = ("tarnel_server/database/", "tarnel_server\\database\\")
 _PACKAGE_MARKERS = ("/tarnel/", "\\tarnel\\")
 _PACKAGE_FOLDER_NAME = "tarnel"

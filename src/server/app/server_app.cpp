@@ -62,6 +62,21 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
   if (!queued) finish(*shared_request, {http::detail_response(503, "Server is shutting down"), false}, respond);
 }
 
+void ServerApplication::add_websocket(std::string path, std::shared_ptr<http::WebSocketHandler> handler) {
+  websockets_.emplace_back(std::move(path), std::move(handler));
+}
+
+std::shared_ptr<http::WebSocketHandler> ServerApplication::websocket_handler(const http::Request& request) {
+  if (options_.local_mode && guard_local_request(request, options_.cors, options_.configured_host)) return nullptr;
+  for (const auto& [path, handler] : websockets_) {
+    if (path == request.path) {
+      if (activity_hook_) activity_hook_();
+      return handler;
+    }
+  }
+  return nullptr;
+}
+
 ServerApplication::Outcome ServerApplication::run_route(const http::Route& route, http::Request& request) {
   try {
     return {route.handler(request), false};

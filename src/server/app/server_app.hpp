@@ -45,6 +45,11 @@ class ServerApplication : public http::Application {
 
   void handle(http::Request request, std::function<void(http::Response)> respond) override;
 
+  // Serves WebSocket upgrades to `path` with `handler`. In local mode an upgrade
+  // that the browser guard refuses is answered as an ordinary refused request.
+  void add_websocket(std::string path, std::shared_ptr<http::WebSocketHandler> handler);
+  std::shared_ptr<http::WebSocketHandler> websocket_handler(const http::Request& request) override;
+
   // Stops the worker pools: queued requests still run when `wait` is true.
   void shutdown_workers(bool wait);
 
@@ -61,6 +66,7 @@ class ServerApplication : public http::Application {
   http::Router router_;
   std::vector<ErrorMapper> mappers_;
   std::function<void()> activity_hook_;
+  std::vector<std::pair<std::string, std::shared_ptr<http::WebSocketHandler>>> websockets_;
   WorkerPool agent_pool_;
   WorkerPool ui_pool_;
 };

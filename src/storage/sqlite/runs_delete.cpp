@@ -12,15 +12,6 @@ constexpr const char* kRunDataTables[] = {"annotation_run_chunks", "annotations"
                                           "prior_retrievals",      "llm_calls",   "priors_applied",
                                           "run_metric_values",     "runs"};
 
-template <class Each>
-void for_each_chunk(const Ids& ids, Each&& each) {
-  for (std::size_t start = 0; start < ids.size(); start += IN_LIST_CHUNK) {
-    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(start);
-    const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + IN_LIST_CHUNK));
-    each(Ids(first, last));
-  }
-}
-
 }  // namespace
 
 void delete_runs_data(ConnectionPool& pool, const Ids& run_ids) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small builders of SQL text. Only fixed fragments and "?" markers are ever
 // pasted into statements; values are always bound.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -20,5 +21,15 @@ std::vector<std::string> unique_in_order(const std::vector<std::string>& values)
 
 // Statements with an IN list are cut into chunks of at most this many values.
 inline constexpr std::size_t IN_LIST_CHUNK = 500;
+
+// Calls `each` with consecutive slices of `ids` of at most IN_LIST_CHUNK texts.
+template <class Each>
+void for_each_chunk(const std::vector<std::string>& ids, Each&& each) {
+  for (std::size_t start = 0; start < ids.size(); start += IN_LIST_CHUNK) {
+    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + IN_LIST_CHUNK));
+    each(std::vector<std::string>(first, last));
+  }
+}
 
 }  // namespace tarnel::storage::sqlite

@@ -51,7 +51,7 @@ TEST(SqliteSchema, NewFileGetsEveryTableTriggerIndexAndOneOrg) {
                                       "project_tags", "projects", "run_metric_values", "run_tags", "runs",
                                       "user_project_locations", "users"}));
   EXPECT_EQ(names(db.connection, "trigger"), (std::vector<std::string>{"runs_count_delete", "runs_count_insert"}));
-  EXPECT_EQ(names(db.connection, "index").size(), 25u);
+  EXPECT_EQ(names(db.connection, "index").size(), 26u);
   EXPECT_EQ(db.connection.query_all("SELECT org_id, name FROM orgs"),
             (std::vector<Row>{Row{{"org_id", "local"}, {"name", "Local Deployment"}}}));
   EXPECT_FALSE(db.connection.in_transaction());

@@ -1,0 +1,110 @@
+"""Running the user's script or module in this process as the main module."""
+from __future__ import annotations
+
+import builtins
+import importlib.machinery
+import importlib.util
+import os
+import runpy
+import sys
+import types
+from dataclasses import dataclass
+from typing import Any, Optional
+
+from tarnel.runner.user_traceback import format_user_traceback
+
+
+@dataclass(frozen=True)
+class Target:
+    """A script path, or a module name in module mode, with its arguments."""
+
+    script_path: str
+    script_args: tuple[str, ...]
+    is_module_execution: bool
+
+    @property
+    def script_dir(self) -> str:
+        """The working directory in module mode, else the script's folder."""
+        if self.is_module_execution:
+            return os.getcwd()
+        return os.path.dirname(os.path.abspath(self.script_path))
+
+
+def exit_status(code: Any) -> int:
+    """The process status of an exit request: none gives 0, an integer itself, anything else 1."""
+    if code is None:
+        return 0
+    if isinstance(code, int):
+        return int(code)
+    return 1
+
+
+def missing_target_message(target: Target) -> Optional[str]:
+    """Why the target cannot run, in the interpreter's own words; None when it can be found.
+
+    Only a module's top-level package is looked up, so no user code is imported
+    before the call interception is in place."""
+    if not target.is_module_execution:
+        if os.path.exists(target.script_path):
+            return None
+        return f"can't open file {os.path.abspath(target.script_path)!r}: [Errno 2] No such file or directory"
+    top_level = target.script_path.split(".", 1)[0]
+    if top_level and (top_level in sys.modules or _finds(top_level, target.script_dir)):
+        return None
+    return f"No module named {target.script_path}"
+
+
+def _finds(top_level: str, script_dir: str) -> bool:
+    try:
+        if importlib.util.find_spec(top_level) is not None:
+            return True
+        return importlib.machinery.PathFinder.find_spec(top_level, [script_dir]) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def run_target(target: Target) -> int:
+    """Runs the target and gives its exit status; the user's own failure is written
+    to standard error (so into the run log) and gives 1."""
+    script_dir = target.script_dir
+    if script_dir not in sys.path:
+        sys.path.insert(0, script_dir)
+    sys.argv = [target.script_path, *target.script_args]
+    try:
+        if target.is_module_execution:
+            run_module_as_main(target.script_path)
+        else:
+            # By path, not by module name: "run.v2.py" or a name that an installed
+            # module shadows must still run the user's own file.
+            runpy.run_path(target.script_path, run_name="__main__")
+    except SystemExit as exc:
+        return exit_status(exc.code)
+    except BaseException as exc:  # the user's failure: shown, and kept in the run log
+        stream = sys.stderr
+        if stream is not None:
+            stream.write(format_user_traceback(exc))
+            stream.flush()
+        return 1
+    return 0
+
+
+def run_module_as_main(module_name: str) -> None:
+    """Runs a module (a package: its __main__) as the main module, as `python -m`
+    does, but with the program's argument list left as the runner set it."""
+    _, spec, code = runpy._get_module_details(module_name)  # the interpreter's own lookup
+    main = types.ModuleType("__main__")
+    main.__dict__.update(
+        __file__=spec.origin,
+        __cached__=spec.cached,
+        __loader__=spec.loader,
+        __package__=spec.parent,
+        __spec__=spec,
+        __builtins__=builtins,
+    )
+    saved_main = sys.modules.get("__main__")
+    sys.modules["__main__"] = main
+    try:
+        exec(code, main.__dict__)
+    finally:
+        if saved_main is not None:
+            sys.modules["__main__"] = saved_main

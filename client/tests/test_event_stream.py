@@ -1,0 +1,98 @@
+"""The run event-stream listener over a small loopback stream."""
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from tarnel.runner.event_stream import RunEventListener, parse_event_line
+
+
+@pytest.mark.parametrize(
+    "line, event",
+    [
+        ('data: {"type": "shutdown"}', {"type": "shutdown"}),
+        ("data: [1]", [1]),
+        (": keepalive", None),
+        ("", None),
+        ("data: not json", None),
+        ('event: {"type": "shutdown"}', None),
+        ('data:{"type": "shutdown"}', None),
+    ],
+)
+def test_parse_event_line(line, event):
+    assert parse_event_line(line) == event
+
+
+class Owner:
+    shutdown_flag = False
+
+
+def serve(frames, hold_open):
+    """A loopback server that writes `frames` on /runner/events/<id> and then waits."""
+    seen = []
+
+    class Stream(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            seen.append((self.path, self.headers.get("x-tarnel-agent-token")))
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.end_headers()
+            for frame in frames:
+                self.wfile.write(frame.encode())
+                self.wfile.flush()
+            hold_open.wait(10)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Stream)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, seen
+
+
+def wait_for(condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_shutdown_event_sets_the_flag_and_other_frames_are_ignored():
+    hold_open = threading.Event()
+    frames = [": keepalive\n\n", 'data: {"type": "other"}\n\n', "data: {broken\n\n", 'data: {"type": "shutdown"}\n\n']
+    server, seen = serve(frames, hold_open)
+    owner = Owner()
+    listener = RunEventListener(f"http://127.0.0.1:{server.server_address[1]}", "run/1", owner)
+    try:
+        listener.start()
+        assert wait_for(lambda: owner.shutdown_flag)
+        listener.join(2)
+        assert seen == [("/runner/events/run%2F1", None)]
+    finally:
+        hold_open.set()
+        server.shutdown()
+        server.server_close()
+
+
+def test_stop_wakes_a_listener_blocked_on_a_quiet_stream():
+    hold_open = threading.Event()
+    server, seen = serve([], hold_open)
+    owner = Owner()
+    listener = RunEventListener(f"http://127.0.0.1:{server.server_address[1]}", "r", owner)
+    try:
+        listener.start()
+        assert wait_for(lambda: seen)
+        owner.shutdown_flag = True
+        listener.stop()
+        listener.join(2)
+        assert not listener._thread.is_alive()
+    finally:
+        hold_open.set()
+        server.shutdown()
+        server.server_close()

@@ -1,0 +1,179 @@
+"""Run log capture: tees, batching, retries, suppression of the delivering thread."""
+import io
+import logging
+import sys
+import threading
+
+import pytest
+
+from tarnel.runner import log_capture
+from tarnel.runner.log_capture import RunLogCapture
+
+
+class FakeClock:
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    fake = FakeClock()
+    monkeypatch.setattr(log_capture.time, "monotonic", fake)
+    return fake
+
+
+def terminal():
+    """A text stream with a byte buffer, like standard output."""
+    return io.TextIOWrapper(io.BytesIO(), encoding="utf-8", write_through=True)
+
+
+def terminal_bytes(stream):
+    stream.flush()
+    return stream.buffer.getvalue()
+
+
+def test_writes_reach_terminal_at_once_and_are_batched_per_interval(clock):
+    delivered = []
+    out = terminal()
+    with RunLogCapture(delivered.append, target_stdout=out, target_stderr=terminal()):
+        print("first")
+        clock.now += 0.1
+        print("second")
+        assert terminal_bytes(out) == b"first\nsecond\n"
+        assert delivered == []
+        clock.now += 0.2  # 0.3 s after entry: the next write delivers everything pending
+        sys.stderr.write("third\n")
+        assert delivered == ["first\nsecond\nthird\n"]
+        print("tail")
+    assert delivered == ["first\nsecond\nthird\n", "tail\n"]
+
+
+def test_failed_delivery_is_retried_first_and_joined_with_newer_text(clock):
+    calls = []
+
+    def flaky(chunk):
+        calls.append(chunk)
+        if len(calls) == 1:
+            raise TimeoutError("server slow")
+
+    with RunLogCapture(flaky, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        clock.now += 1
+        sys.stdout.write("a\n")  # delivery fails: "a\n" goes back to the queue
+        clock.now += 1
+        sys.stdout.write("b\n")
+        assert calls == ["a\n", "a\nb\n"]
+        capture.record_text("")  # empty writes are neither queued nor delivered
+    assert calls == ["a\n", "a\nb\n"]
+
+
+def test_without_callback_text_is_discarded():
+    out = terminal()
+    with RunLogCapture(None, target_stdout=out, target_stderr=terminal()) as capture:
+        print("kept on the terminal only")
+    assert terminal_bytes(out) == b"kept on the terminal only\n"
+    assert capture._pending == []
+
+
+def test_delivering_thread_output_and_http_client_logs_are_not_captured(clock):
+    delivered = []
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+
+    httpx_logger = logging.getLogger("httpx")
+    handler = Collect()
+    httpx_logger.addHandler(handler)
+    httpx_logger.setLevel(logging.INFO)
+    out = terminal()
+
+    def deliver(chunk):
+        print("delivery chatter")  # reaches the terminal, not the log
+        httpx_logger.info("HTTP Request: POST /runner/update-log")
+        delivered.append(chunk)
+
+    try:
+        with RunLogCapture(deliver, target_stdout=out, target_stderr=terminal()):
+            clock.now += 1
+            sys.stdout.write("agent output\n")
+            httpx_logger.info("agent's own request")
+    finally:
+        httpx_logger.removeHandler(handler)
+    assert delivered == ["agent output\n"]
+    assert b"delivery chatter" in terminal_bytes(out)
+    assert records == ["agent's own request"]  # the delivery's record was dropped, the agent's kept
+    assert httpx_logger.filters == []
+
+
+def test_invalid_utf8_bytes_are_kept_with_replacement_characters(clock):
+    delivered = []
+    out = terminal()
+    with RunLogCapture(delivered.append, target_stdout=out, target_stderr=terminal()):
+        sys.stdout.buffer.write(b"bad \xff byte, split \xc3")
+        sys.stdout.buffer.write(b"\xa9 char, cut at the end \xe2\x82")
+    assert terminal_bytes(out) == b"bad \xff byte, split \xc3\xa9 char, cut at the end \xe2\x82"
+    assert "".join(delivered) == "bad \ufffd byte, split \u00e9 char, cut at the end \ufffd"
+
+
+def test_streams_are_restored_and_tees_pass_through_members():
+    saved_out, saved_err = sys.stdout, sys.stderr
+    out = terminal()
+    with RunLogCapture(lambda chunk: None, target_stdout=out, target_stderr=terminal()):
+        assert sys.stdout.encoding == "utf-8" and sys.stdout.writable()
+        assert sys.stdout.isatty() is False
+        sys.stdout.reconfigure(line_buffering=True)
+        assert out.line_buffering is True
+    assert (sys.stdout, sys.stderr) == (saved_out, saved_err)
+
+
+def test_captures_ended_out_of_order_leave_no_dead_tee_behind(clock):
+    first_log, second_log = [], []
+    saved_out = sys.stdout
+    first = RunLogCapture(first_log.append)
+    second = RunLogCapture(second_log.append)
+    first.__enter__()
+    second.__enter__()
+    first.__exit__(None, None, None)  # ends while the second one wraps it
+    clock.now += 1
+    sys.stdout.write("only for the second run\n")
+    second.__exit__(None, None, None)
+    assert sys.stdout is saved_out
+    assert first_log == [] and second_log == ["only for the second run\n"]
+
+
+def test_concurrent_writers_lose_nothing(clock):
+    delivered = []
+    lock = threading.Lock()
+
+    def deliver(chunk):
+        with lock:
+            delivered.append(chunk)
+
+    with RunLogCapture(deliver, flush_interval=0, target_stdout=terminal(), target_stderr=terminal()):
+        threads = [threading.Thread(target=lambda i=i: [sys.stdout.write(f"t{i}-{n}\n") for n in range(200)]) for i in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    lines = "".join(delivered).splitlines()
+    assert sorted(lines) == sorted(f"t{i}-{n}" for i in range(4) for n in range(200))
+
+
+def test_pending_text_can_be_delivered_at_once_from_another_thread(clock):
+    delivered = []
+    with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("last words\n")
+        with capture._lock:  # a writer holds the lock: the delivery gives up in time
+            worker = threading.Thread(target=capture.deliver_pending_now, args=(0.05,))
+            worker.start()
+            worker.join(5)
+        assert delivered == []
+        worker = threading.Thread(target=capture.deliver_pending_now, args=(0.05,))
+        worker.start()
+        worker.join(5)
+        assert delivered == ["last words\n"]
+    assert delivered == ["last words\n"]

@@ -1,0 +1,18 @@
+#pragma once
+// Base64 (RFC 4648) in its standard and URL-safe alphabets.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnel::base64 {
+
+// Standard alphabet with "=" padding.
+std::string encode(const std::vector<std::uint8_t>& bytes);
+// URL-safe alphabet ("-" and "_"), without trailing "=".
+std::string encode_urlsafe_unpadded(const std::vector<std::uint8_t>& bytes);
+// Decodes standard, padded Base64; none for text that is not exactly that.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+
+}  // namespace tarnel::base64

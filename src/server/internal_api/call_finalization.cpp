@@ -1,0 +1,98 @@
+#include "server/internal_api/call_finalization.hpp"
+
+#include "server/push/push_hub.hpp"
+#include "server/recording/node_error.hpp"
+#include "server/recording/node_semantics.hpp"
+#include "server/recording/node_update.hpp"
+#include "server/runner_api/live_graph_insert.hpp"
+#include "server/runner_api/route_failure.hpp"
+#include "server/runner_api/runner_handlers.hpp"
+#include "server/state/background_jobs.hpp"
+#include "server/state/server_state.hpp"
+
+namespace tarnel::server {
+namespace {
+
+std::optional<std::string> row_text(const json::Value& row, const char* key) {
+  const auto it = row.find(key);
+  return it != row.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+}
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+bool non_empty_error(const std::optional<json::Value>& error) {
+  return error && !error->is_null() && !(error->is_object() && error->empty()) &&
+         !(error->is_string() && error->get_ref<const std::string&>().empty());
+}
+
+}  // namespace
+
+std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallRequest& request) {
+  const std::string& run_id = request.run_id;
+  const auto row = state.get_active_llm_call_row(run_id, request.node_uuid);
+  if (!row) throw RouteFailure(404, "Active LLM call not found for run " + run_id + ": " + request.node_uuid);
+
+  const auto api_type = request.api_type ? request.api_type : row_text(*row, "api_type");
+  if (!api_type) throw RouteFailure(400, "finalize requires api_type");
+  const auto input_json = request.input_json ? request.input_json : row_text(*row, "input_json");
+  const std::string node_kind = non_empty(request.node_kind)
+                                    ? *request.node_kind
+                                    : recording::get_node_kind_from_input(input_json, *api_type);
+
+  std::optional<json::Value> error;
+  if (non_empty(request.error_json)) {
+    error = json::parse_tolerant(*request.error_json);  // text that is not JSON fails the request
+  } else {
+    error = recording::extract_node_error_from_output(request.output_json, *api_type);
+  }
+  std::optional<std::string> error_text = request.error_json;
+  if (!error_text && error) error_text = recording::node_error_json(*error);
+  const std::string status = non_empty(request.status) ? *request.status : non_empty_error(error) ? "error" : "success";
+
+  if (request.prior_metadata) {
+    if (!state.record_active_prior_metadata(run_id, request.node_uuid, *request.prior_metadata)) {
+      throw RouteFailure(404, "Active run not found for prior metadata: " + run_id);
+    }
+  }
+  const auto retrieval_input = request.retrieval_input ? request.retrieval_input : row_text(*row, "retrieval_input");
+  const std::string provider = recording::detect_model_provider(*api_type, input_json);
+
+  FinalizeCall fields;
+  fields.node_uuid = request.node_uuid;
+  fields.api_type = api_type;
+  fields.input_json = input_json;
+  fields.output_json = request.output_json;
+  fields.status = status;
+  fields.latency_seconds = request.latency_seconds;
+  fields.error_json = error_text;
+  fields.stack_trace = request.stack_trace;
+  fields.node_kind = node_kind;
+  fields.prompt_suffix_json = request.prompt_suffix_json;
+  fields.retrieval_input = retrieval_input;
+  fields.clear_output = request.clear_output;
+  if (!provider.empty()) fields.model_provider = provider;
+  if (!state.finalize_active_llm_call(run_id, fields)) {
+    throw RouteFailure(404, "Active run not found for finalize: " + run_id);
+  }
+
+  // The run's matcher lives with its active state: a run that ended meanwhile
+  // gets no node and keeps no matching data.
+  if (const auto matcher = run_matcher(state, run_id)) {
+    const json::Value message = recording::build_graph_node_update(
+        *matcher, {.run_id = run_id,
+                   .node_uuid = request.node_uuid,
+                   .input_json = input_json,
+                   .output_json = request.output_json,
+                   .api_type = *api_type,
+                   .stack_trace = request.stack_trace ? request.stack_trace : row_text(*row, "stack_trace"),
+                   .latency_seconds = request.latency_seconds,
+                   .error_json = error_text,
+                   .node_kind = node_kind});
+    for (const auto& target : handle_recorded_call_node(state, message)) state.push().schedule_graph_update(target);
+  }
+  state.jobs().request_llm_call_embeddings(run_id, request.node_uuid, node_kind, status,
+                                           retrieval_input, request.output_json);
+  return status;
+}
+
+}  // namespace tarnel::server

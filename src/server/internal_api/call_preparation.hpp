@@ -1,0 +1,48 @@
+#pragma once
+// Preparing an intercepted call before it goes to its provider: the node gets
+// its id and kind, an LLM call its prompt suffix and retrieval input (and, with
+// runtime priors, a possibly rewritten input), and the call is recorded
+// "in_flight" in the run's live state. Shared by the prepare route and the
+// Claude Code proxy.
+#include <optional>
+#include <string>
+
+#include "common/json_text.hpp"
+
+namespace tarnel::server {
+
+class ServerState;
+
+struct PreparedRecordedCall {
+  std::optional<json::Value> input_dict;  // filled by the Claude Code proxy
+  std::optional<json::Value> input_raw;   // the request after priors injection, only when priors were prepared
+  std::string node_uuid;
+  std::string input_json;  // the recorded input the call will be finalized with
+  std::string run_id;
+  std::optional<std::string> stack_trace;
+  std::optional<std::string> node_kind;
+  std::string prompt_suffix_json = "[]";
+  std::optional<std::string> retrieval_input;
+  double started_at = 0;  // monotonic seconds when the prepared call was built
+  std::optional<double> latency_seconds;
+};
+
+struct PrepareCallArguments {
+  std::string run_id;
+  std::string input_json;
+  std::string api_type;
+  std::optional<std::string> stack_trace;
+  std::optional<std::string> node_uuid;
+  std::optional<std::string> node_kind;
+  std::string prompt_suffix_json = "[]";
+  bool prepare_runtime_priors = false;
+};
+
+// Throws RouteFailure 409 "Run is not active: {run_id}" (also when the run ends
+// during the preparation) or 400 "Run is missing project scope." (runtime priors
+// for a run without a project). The prompt suffix and retrieval input are best
+// effort: a failure is logged and leaves the default. With runtime priors an
+// input that is not a JSON object with "raw" fails (RecordedInputError).
+PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const PrepareCallArguments& arguments);
+
+}  // namespace tarnel::server

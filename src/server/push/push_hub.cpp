@@ -1,0 +1,321 @@
+#include "server/push/push_hub.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "common/utc_time.hpp"
+#include "server/http/websocket.hpp"
+#include "server/state/server_state.hpp"
+#include "server/worker_pool.hpp"
+#include "storage/database_manager.hpp"
+
+namespace tarnel::server {
+namespace {
+
+json::Value typed_message(const char* type) {
+  json::Value message = json::Value::object();
+  message["type"] = type;
+  return message;
+}
+
+json::Value member_or_null(const storage::Row& row, const char* key) {
+  const auto it = row.find(key);
+  return it == row.end() ? json::Value(nullptr) : *it;
+}
+
+bool is_row_time(const std::string& text) {
+  // "%Y-%m-%d %H:%M:%S"
+  if (text.size() != 19) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (i == 4 || i == 7) {
+      if (c != '-') return false;
+    } else if (i == 10) {
+      if (c != ' ') return false;
+    } else if (i == 13 || i == 16) {
+      if (c != ':') return false;
+    } else if (!digit) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PushStoreReads facade_store_reads() {
+  return {
+      .runs_excluding = [](const storage::TextList& exclude, std::int64_t limit) {
+        return storage::DB().get_runs_excluding_ids(exclude, limit);
+      },
+      .run_count_excluding = [](const storage::TextList& exclude) {
+        return storage::DB().get_run_count_excluding_ids(exclude);
+      },
+      .llm_call_metadata = [](const std::string& run_id) {
+        return storage::DB().get_llm_call_metadata_for_run(run_id);
+      },
+  };
+}
+
+PushHub::PushHub(ServerState& state, PushStoreReads reads)
+    : state_(state),
+      reads_(std::move(reads)),
+      worker_(std::make_unique<WorkerPool>("tarnel-push", 1, state.logger())) {
+  debounce_thread_ = std::thread([this] { debounce_thread(); });
+}
+
+PushHub::~PushHub() { shutdown(); }
+
+void PushHub::shutdown() {
+  {
+    std::lock_guard lock(debounce_mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  debounce_wake_.notify_all();
+  if (debounce_thread_.joinable()) debounce_thread_.join();
+  detach_loop();
+  worker_->shutdown(true);
+}
+
+// ---- Loop ----
+
+void PushHub::attach_loop(LoopPoster post) {
+  {
+    std::lock_guard lock(config_mutex_);
+    post_ = std::move(post);
+  }
+  loop_running_.store(true);
+}
+
+void PushHub::detach_loop() {
+  loop_running_.store(false);
+  std::lock_guard lock(config_mutex_);
+  post_ = nullptr;
+}
+
+void PushHub::post_to_loop(std::function<void()> task) {
+  if (!loop_running_.load()) return;
+  LoopPoster post;
+  {
+    std::lock_guard lock(config_mutex_);
+    post = post_;
+  }
+  if (post) post(std::move(task));
+}
+
+void PushHub::run_off_loop(std::function<void()> task) {
+  if (!loop_running_.load()) return;
+  worker_->submit(std::move(task));
+}
+
+void PushHub::set_priors_url(std::string url) {
+  std::lock_guard lock(config_mutex_);
+  priors_url_ = std::move(url);
+}
+
+void PushHub::set_graph_payload_builder(GraphPayloadBuilder builder) {
+  std::lock_guard lock(config_mutex_);
+  graph_payload_builder_ = std::move(builder);
+}
+
+// ---- Sending ----
+
+void PushHub::broadcast_to_all_uis(const json::Value& message) {
+  auto text = std::make_shared<const std::string>(json::dumps(message, json::form_compact_unicode()));
+  for (const auto& [id, socket] : std::map(sockets_)) socket->send_text(text);
+}
+
+void PushHub::schedule_broadcast(json::Value message) {
+  post_to_loop([this, message = std::move(message)] { broadcast_to_all_uis(message); });
+}
+
+void PushHub::schedule_graph_update(const std::string& run_id) {
+  // Building the payload may read the store (a run that ended): off the loop.
+  run_off_loop([this, run_id] {
+    if (auto message = build_graph_update(run_id)) schedule_broadcast(std::move(*message));
+  });
+}
+
+std::optional<json::Value> PushHub::build_graph_update(const std::string& run_id) {
+  GraphPayloadBuilder builder;
+  {
+    std::lock_guard lock(config_mutex_);
+    builder = graph_payload_builder_;
+  }
+  if (!builder) return std::nullopt;  // no graph payload in this build yet
+  storage::RunGraph graph;
+  std::optional<std::vector<json::Value>> active_rows;
+  {
+    auto lock = state_.lock();
+    const auto it = state_.run_graphs().find(run_id);
+    if (it == state_.run_graphs().end() || !it->second) return std::nullopt;
+    graph = *it->second;
+    active_rows = state_.get_active_llm_call_rows(run_id);
+  }
+  storage::Rows rows = active_rows ? std::move(*active_rows) : reads_.llm_call_metadata(run_id);
+  json::Value message = typed_message("graph_update");
+  message["run_id"] = run_id;
+  message["session_id"] = run_id;
+  message["payload"] = builder(graph, rows);
+  const auto runtime = state_.get_live_runtime_seconds(run_id);
+  message["active_runtime_seconds"] = runtime ? json::Value(*runtime) : json::Value(nullptr);
+  return message;
+}
+
+// ---- Signals ----
+
+void PushHub::notify_project_list_changed() { schedule_broadcast(typed_message("project_list_changed")); }
+void PushHub::notify_user_changed() { schedule_broadcast(typed_message("user_changed")); }
+void PushHub::notify_db_settings_changed() { schedule_broadcast(typed_message("db_settings_changed")); }
+void PushHub::notify_priors_changed() { schedule_broadcast(typed_message("priors_refresh")); }
+
+void PushHub::notify_annotation_list_changed(const std::string& project_id) {
+  json::Value message = typed_message("annotation_list_changed");
+  message["project_id"] = project_id;
+  schedule_broadcast(std::move(message));
+}
+
+void PushHub::notify_run_list_changed() {
+  {
+    std::lock_guard lock(debounce_mutex_);
+    debounce_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(BROADCAST_DEBOUNCE_MS);
+  }
+  debounce_wake_.notify_all();
+}
+
+void PushHub::debounce_thread() {
+  pthread_setname_np(pthread_self(), "tarnel-debounce");
+  std::unique_lock lock(debounce_mutex_);
+  while (!stopping_) {
+    if (!debounce_deadline_) {
+      debounce_wake_.wait(lock);
+      continue;
+    }
+    const auto deadline = *debounce_deadline_;
+    if (debounce_wake_.wait_until(lock, deadline) != std::cv_status::timeout) continue;  // re-armed or stopping
+    if (!debounce_deadline_ || *debounce_deadline_ != deadline) continue;
+    debounce_deadline_.reset();
+    lock.unlock();
+    run_off_loop([this] {
+      try {
+        schedule_broadcast(build_run_list_message());
+      } catch (const std::exception& e) {
+        if (state_.logger()) state_.logger()->warn("Error building run list for UIs: {}", e.what());
+      }
+    });
+    lock.lock();
+  }
+}
+
+// ---- Service statuses ----
+
+void PushHub::set_service_status(const std::string& service, const std::string& status, const std::string& detail) {
+  {
+    auto lock = state_.lock();
+    auto& stored = service_statuses_[service];
+    if (stored == std::pair(status, detail)) return;
+    stored = {status, detail};
+  }
+  json::Value message = typed_message("service_status");
+  message["service"] = service;
+  message["status"] = status;
+  message["detail"] = detail;
+  schedule_broadcast(std::move(message));
+}
+
+json::Value PushHub::get_service_status_snapshot() {
+  auto lock = state_.lock();
+  json::Value snapshot = json::Value::object();
+  for (const auto& [service, entry] : service_statuses_) {
+    snapshot[service] = {{"status", entry.first}, {"detail", entry.second}};
+  }
+  return snapshot;
+}
+
+// ---- Run list ----
+
+json::Value PushHub::format_run_row(const storage::Row& stored, const Run* run) {
+  json::Value row = json::Value::object();
+  const json::Value run_id = member_or_null(stored, "run_id");
+  row["run_id"] = run_id;
+  row["session_id"] = run_id;
+  row["status"] = run ? run->status : std::string(kRunFinished);
+  json::Value timestamp = member_or_null(stored, "timestamp");
+  if (timestamp.is_string() && is_row_time(timestamp.get<std::string>())) {
+    std::string text = timestamp.get<std::string>();
+    text[10] = 'T';
+    timestamp = text;
+  }
+  row["timestamp"] = timestamp;
+  row["runtime_seconds"] = member_or_null(stored, "runtime_seconds");
+  row["active_runtime_seconds"] = member_or_null(stored, "active_runtime_seconds");
+  row["code_version"] = member_or_null(stored, "code_version");
+  row["name"] = member_or_null(stored, "name");
+  row["run_name"] = member_or_null(stored, "name");
+  row["custom_metrics"] = member_or_null(stored, "custom_metrics");
+  row["thumb_label"] = member_or_null(stored, "thumb_label");
+  for (const char* key : {"session_input", "session_input_summary", "session_output", "session_output_summary"}) {
+    row[key] = member_or_null(stored, key);
+  }
+  const auto tags = stored.find("tags");
+  row["tags"] = tags != stored.end() && !tags->is_null() ? *tags : json::Value::array();
+  json::Value project = member_or_null(stored, "project_id");
+  if (project.is_null() && run && run->project_id) project = *run->project_id;
+  row["project_id"] = project;
+  return row;
+}
+
+json::Value PushHub::build_run_list_message() {
+  RunSnapshot snapshot = state_.get_run_snapshot();
+  storage::TextList exclude = snapshot.running_run_ids;
+  for (const auto& run_id : state_.get_soft_deleting_run_ids()) exclude.push_back(run_id);
+  storage::Rows stored = reads_.runs_excluding(exclude, RUN_PAGE_SIZE);
+  const std::int64_t total = reads_.run_count_excluding(exclude);
+
+  json::Value runs = state_.get_active_run_rows(snapshot.running_run_ids);
+  for (const auto& row : stored) {
+    const auto id = storage::row_text(row, "run_id");
+    const auto run = id ? snapshot.runs.find(*id) : snapshot.runs.end();
+    runs.push_back(format_run_row(row, run == snapshot.runs.end() ? nullptr : &run->second));
+  }
+  json::Value message = typed_message("run_list");
+  message["runs"] = std::move(runs);
+  message["has_more"] = total > RUN_PAGE_SIZE;
+  return message;
+}
+
+// ---- Sockets ----
+
+void PushHub::open_socket(const std::shared_ptr<http::WebSocketConnection>& socket) {
+  sockets_[socket->id()] = socket;
+  socket_count_.store(sockets_.size());
+  std::string priors_url;
+  {
+    std::lock_guard lock(config_mutex_);
+    priors_url = priors_url_;
+  }
+  json::Value greeting = typed_message("run_id");
+  greeting["run_id"] = nullptr;
+  greeting["priors_url"] = priors_url;
+  socket->send_text(std::make_shared<const std::string>(json::dumps(greeting, json::form_compact_unicode())));
+  const json::Value statuses = get_service_status_snapshot();
+  for (const auto& [service, entry] : statuses.items()) {
+    json::Value message = typed_message("service_status");
+    message["service"] = service;
+    message["status"] = entry["status"];
+    message["detail"] = entry["detail"];
+    socket->send_text(std::make_shared<const std::string>(json::dumps(message, json::form_compact_unicode())));
+  }
+  notify_run_list_changed();
+}
+
+void PushHub::close_socket(std::uint64_t socket_id, const std::string& error) {
+  if (!error.empty() && state_.logger()) state_.logger()->warn("UI WebSocket error: {}", error);
+  sockets_.erase(socket_id);
+  socket_count_.store(sockets_.size());
+}
+
+}  // namespace tarnel::server

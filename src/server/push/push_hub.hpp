@@ -1,0 +1,131 @@
+#pragma once
+// Pushes to connected user interfaces over /ws: the socket set, the messages,
+// the service statuses and the debounced run-list broadcast.
+//
+// Only the event-loop thread writes to sockets and touches the socket set. Any
+// other thread submits through schedule_*; a message submitted while the loop is
+// not running is dropped. Work that reads the store (the run list, the graph of
+// a finished run) runs on the hub's own worker, never on the loop.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "server/state/run_record.hpp"
+#include "storage/rows.hpp"
+#include "storage/run_graph.hpp"
+
+namespace tarnel::http {
+class WebSocketConnection;
+}
+
+namespace tarnel::server {
+
+class ServerState;
+class WorkerPool;
+
+inline constexpr std::int64_t RUN_PAGE_SIZE = 50;
+inline constexpr int BROADCAST_DEBOUNCE_MS = 100;
+
+// Runs a task on the event loop.
+using LoopPoster = std::function<void(std::function<void()>)>;
+// Joins a graph with LLM call rows into the UI graph payload.
+using GraphPayloadBuilder = std::function<json::Value(const storage::RunGraph&, const storage::Rows& call_rows)>;
+
+// Reads behind the run-list broadcast and the graph of a finished run.
+struct PushStoreReads {
+  std::function<storage::Rows(const storage::TextList& exclude, std::int64_t limit)> runs_excluding;
+  std::function<std::int64_t(const storage::TextList& exclude)> run_count_excluding;
+  std::function<storage::Rows(const std::string& run_id)> llm_call_metadata;
+};
+// The storage facade's reads.
+PushStoreReads facade_store_reads();
+
+class PushHub {
+ public:
+  PushHub(ServerState& state, PushStoreReads reads);
+  ~PushHub();
+  PushHub(const PushHub&) = delete;
+  PushHub& operator=(const PushHub&) = delete;
+
+  // ---- Loop ----
+  // From now on messages go to `post`'s loop. Call once the loop runs.
+  void attach_loop(LoopPoster post);
+  // Messages are dropped from now on.
+  void detach_loop();
+  bool loop_running() const { return loop_running_.load(); }
+
+  // The server's own base URL, sent to each new socket as "priors_url".
+  void set_priors_url(std::string url);
+  void set_graph_payload_builder(GraphPayloadBuilder builder);
+
+  // ---- Sending ----
+  // On the loop: encodes once and sends to every socket.
+  void broadcast_to_all_uis(const json::Value& message);
+  // From any thread.
+  void schedule_broadcast(json::Value message);
+  void schedule_graph_update(const std::string& run_id);
+  // The "graph_update" message of a run with a live graph, or none.
+  std::optional<json::Value> build_graph_update(const std::string& run_id);
+
+  // ---- Signals ----
+  void notify_project_list_changed();
+  void notify_user_changed();
+  void notify_db_settings_changed();
+  void notify_priors_changed();
+  void notify_annotation_list_changed(const std::string& project_id);
+  // Debounced: one run list 100 ms after the last of a burst.
+  void notify_run_list_changed();
+
+  // ---- Service statuses ----
+  void set_service_status(const std::string& service, const std::string& status, const std::string& detail);
+  json::Value get_service_status_snapshot();
+
+  // ---- Run list ----
+  // {"type": "run_list", "runs", "has_more"}; reads the store (never call on the loop).
+  json::Value build_run_list_message();
+  // The run-list row of a stored run; `run` is its registry record, if any.
+  static json::Value format_run_row(const storage::Row& stored, const Run* run);
+
+  // ---- Sockets (loop thread) ----
+  // Sends the greeting and signals a run list.
+  void open_socket(const std::shared_ptr<http::WebSocketConnection>& socket);
+  void close_socket(std::uint64_t socket_id, const std::string& error);
+  std::size_t socket_count() const { return socket_count_.load(); }
+
+  // Stops the debounce timer and the hub's worker.
+  void shutdown();
+
+ private:
+  void post_to_loop(std::function<void()> task);
+  void run_off_loop(std::function<void()> task);
+  void debounce_thread();
+
+  ServerState& state_;
+  PushStoreReads reads_;
+  std::mutex config_mutex_;
+  LoopPoster post_;
+  std::string priors_url_;
+  GraphPayloadBuilder graph_payload_builder_;
+  std::atomic<bool> loop_running_{false};
+
+  std::map<std::uint64_t, std::shared_ptr<http::WebSocketConnection>> sockets_;  // loop thread only
+  std::atomic<std::size_t> socket_count_{0};
+  std::map<std::string, std::pair<std::string, std::string>> service_statuses_;  // under the state lock
+
+  std::mutex debounce_mutex_;  // leaf lock
+  std::condition_variable debounce_wake_;
+  std::optional<std::chrono::steady_clock::time_point> debounce_deadline_;
+  bool stopping_ = false;
+  std::thread debounce_thread_;
+  std::unique_ptr<WorkerPool> worker_;
+};
+
+}  // namespace tarnel::server

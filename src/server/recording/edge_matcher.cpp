@@ -1,0 +1,454 @@
+// The matcher the server uses. It gives exactly the sources and pruned sources
+// of the literal rules (literal_edge_matcher.cpp), in time that grows with the
+// new text of a call rather than with the whole run:
+//
+// - Words are interned per run; every distinct string is tokenized and split
+//   into fragments once, and every distinct fragment (a word sequence) gets an
+//   id. A conversation re-sends its earlier messages in every call, so most of
+//   an input is strings seen before.
+// - Whether an output fragment matches an input fragment depends on the two
+//   word sequences only. Each node keeps two bitsets over fragment ids: the
+//   fragments checked against its output, and those that matched. A node whose
+//   matched set meets the input's fragments is a source at once; only the
+//   fragments it was never checked against are compared, each through a suffix
+//   automaton of the output fragment (linear in the input fragment). Identical
+//   sequences need no comparison at all.
+// - Containment of a's output in b's input is a sum of longest common runs. A
+//   lower bound comes for free: an output fragment found whole inside a
+//   fragment that is a contiguous run of b's input words is contained whole.
+//   Only when that bound does not decide is b's input word list built and run
+//   through a suffix automaton; those results are memoised.
+// - Reach sets are bitsets over node ordinals.
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/unicode.hpp"
+#include "server/recording/dataflow_matcher.hpp"
+#include "server/recording/match_text.hpp"
+#include "server/recording/word_suffix_automaton.hpp"
+
+namespace tarnel::server::recording {
+
+namespace {
+
+using WordSeq = std::vector<std::uint32_t>;
+
+class Bitset {
+ public:
+  void set(std::size_t i) {
+    if (i / 64 >= words_.size()) words_.resize(i / 64 + 1, 0);
+    words_[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  bool test(std::size_t i) const {
+    return i / 64 < words_.size() && (words_[i / 64] >> (i % 64) & 1) != 0;
+  }
+  bool intersects(const Bitset& other) const {
+    const std::size_t n = std::min(words_.size(), other.words_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (words_[i] & other.words_[i]) return true;
+    }
+    return false;
+  }
+  void clear() { words_.clear(); }
+  // Calls visit(i) for each bit of *this that `excluded` lacks, highest first,
+  // until visit returns true.
+  template <class Visit>
+  bool any_unset_in(const Bitset& excluded, Visit&& visit) const {
+    for (std::size_t w = words_.size(); w-- > 0;) {
+      std::uint64_t bits = words_[w] & ~(w < excluded.words_.size() ? excluded.words_[w] : 0);
+      while (bits) {
+        const int top = 63 - std::countl_zero(bits);
+        bits &= ~(std::uint64_t{1} << top);
+        if (visit(w * 64 + static_cast<std::size_t>(top))) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+struct Fragment {
+  WordSeq words;
+  mutable std::unique_ptr<WordSuffixAutomaton> automaton;  // built when first needed
+
+  const WordSuffixAutomaton& matcher() const {
+    if (!automaton) automaton = std::make_unique<WordSuffixAutomaton>(words);
+    return *automaton;
+  }
+};
+
+struct StringInfo {
+  WordSeq words;  // tokenize(string)
+  std::vector<std::uint32_t> fragments;  // ids of its non-empty fragments, in order
+  std::vector<bool> fragment_url_like;
+  std::vector<std::uint32_t> plain_fragments;  // fragments whose words are a run of `words`
+  bool unclosed_tag = false;
+};
+
+struct OutputEntry {
+  std::uint32_t fragment;
+  bool url_like;
+  Bitset inside;  // fragments checked to hold this entry whole
+};
+
+struct Node {
+  std::string uuid;
+  bool has_output = false;
+  std::vector<OutputEntry> entries;
+  std::size_t output_words = 0;
+  std::uint64_t output_version = 0;
+  Bitset checked;  // fragments compared with this output
+  Bitset matched;  // fragments that matched it
+
+  bool has_input = false;
+  std::vector<std::uint32_t> input_strings;  // when the per-string words join exactly
+  WordSeq joined_input;                      // otherwise, the words of the joined text
+  bool input_joined = false;
+  Bitset input_plain;  // fragments that are contiguous runs of the input words
+  std::uint64_t input_version = 0;
+
+  bool has_reach = false;
+  Bitset reach;
+};
+
+std::uint64_t hash_words(const WordSeq& words) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL ^ words.size();
+  for (const auto word : words) {
+    hash ^= word + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+  return hash;
+}
+
+class EdgeMatcher final : public DataflowMatcher {
+ public:
+  std::vector<std::string> find_source_nodes(const json::Value& input_to_show) override {
+    const auto strings = recording_strings(input_to_show);
+    std::lock_guard lock(mutex_);
+    return find_sources_locked(intern_strings(strings));
+  }
+
+  void store_input_strings(const std::string& node_uuid, const json::Value& input_to_show) override {
+    const auto strings = recording_strings(input_to_show);
+    std::lock_guard lock(mutex_);
+    store_input_locked(node_uuid, intern_strings(strings));
+  }
+
+  void store_output_strings(const std::string& node_uuid, const json::Value& output_to_show) override {
+    const auto strings = recording_strings(output_to_show);
+    std::lock_guard lock(mutex_);
+    store_output_locked(node_uuid, intern_strings(strings));
+  }
+
+  bool output_contained_in_input(const std::string& a, const std::string& b) override {
+    std::lock_guard lock(mutex_);
+    const auto ia = ordinals_.find(a), ib = ordinals_.find(b);
+    if (ia == ordinals_.end() || ib == ordinals_.end()) return false;
+    return contained_locked(ia->second, ib->second);
+  }
+
+  std::vector<std::string> prune_sources(const std::string& node_uuid,
+                                         const std::vector<std::string>& sources) override {
+    std::lock_guard lock(mutex_);
+    return prune_locked(node_uuid, sources);
+  }
+
+  std::vector<std::string> record_node(const std::string& node_uuid, const json::Value& input_to_show,
+                                       const json::Value* output_to_show) override {
+    const auto input_strings = recording_strings(input_to_show);
+    const auto output_strings = output_to_show ? recording_strings(*output_to_show) : std::vector<std::string>{};
+    std::lock_guard lock(mutex_);
+    const auto input_ids = intern_strings(input_strings);
+    auto sources = find_sources_locked(input_ids);
+    store_input_locked(node_uuid, input_ids);
+    if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
+    return prune_locked(node_uuid, sources);
+  }
+
+  void clear() override {
+    std::lock_guard lock(mutex_);
+    word_ids_.clear();
+    string_ids_.clear();
+    strings_.clear();
+    fragment_ids_.clear();
+    fragments_.clear();
+    nodes_.clear();
+    ordinals_.clear();
+    string_texts_.clear();
+    output_order_.clear();
+    containment_memo_.clear();
+    input_automaton_.reset();
+  }
+
+ private:
+  std::uint32_t intern_word(std::string&& word) {
+    const auto [it, inserted] = word_ids_.try_emplace(std::move(word), static_cast<std::uint32_t>(word_ids_.size()));
+    return it->second;
+  }
+
+  WordSeq intern_words(std::vector<std::string>&& words) {
+    WordSeq ids;
+    ids.reserve(words.size());
+    for (auto& word : words) ids.push_back(intern_word(std::move(word)));
+    return ids;
+  }
+
+  std::uint32_t intern_fragment(WordSeq&& words) {
+    auto& bucket = fragment_ids_[hash_words(words)];
+    for (const auto id : bucket) {
+      if (fragments_[id].words == words) return id;
+    }
+    const auto id = static_cast<std::uint32_t>(fragments_.size());
+    fragments_.push_back(Fragment{std::move(words), nullptr});
+    bucket.push_back(id);
+    return id;
+  }
+
+  std::uint32_t intern_string(const std::string& text) {
+    if (const auto it = string_ids_.find(text); it != string_ids_.end()) return it->second;
+    StringInfo info;
+    info.words = intern_words(tokenize(text));
+    info.unclosed_tag = has_unclosed_tag_start(text);
+    for (const auto& piece : split_html_content(text)) {
+      const auto values = json_strings_of_piece(piece);
+      const bool plain = values.size() == 1 && values.front() == unicode::py_strip(piece);
+      for (const auto& value : values) {
+        WordSeq words = intern_words(tokenize(value));
+        if (words.empty()) continue;
+        const auto id = intern_fragment(std::move(words));
+        info.fragments.push_back(id);
+        info.fragment_url_like.push_back(is_url_like(value));
+        if (plain) info.plain_fragments.push_back(id);
+      }
+    }
+    const auto id = static_cast<std::uint32_t>(strings_.size());
+    strings_.push_back(std::move(info));
+    // Map keys never move, so the view stays valid while the entry lives.
+    string_texts_.push_back(string_ids_.emplace(text, id).first->first);
+    return id;
+  }
+
+  std::vector<std::uint32_t> intern_strings(const std::vector<std::string>& texts) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(texts.size());
+    for (const auto& text : texts) ids.push_back(intern_string(text));
+    return ids;
+  }
+
+  std::uint32_t ordinal_of(const std::string& uuid) {
+    const auto [it, inserted] = ordinals_.try_emplace(uuid, static_cast<std::uint32_t>(nodes_.size()));
+    if (inserted) {
+      Node node;
+      node.uuid = uuid;
+      nodes_.push_back(std::move(node));
+    }
+    return it->second;
+  }
+
+  // Whether the output fragment matches the input fragment, memo bits updated.
+  bool entry_matches(OutputEntry& entry, std::uint32_t input_fragment) {
+    const WordSeq& output_words = fragments_[entry.fragment].words;
+    const WordSeq& input_words = fragments_[input_fragment].words;
+    const std::size_t o = output_words.size(), i = input_words.size();
+    // A common run is at most min(o, i) long: skip pairs whose lengths already
+    // rule out both the coverage rule and the product rule.
+    const std::size_t shorter = std::min(o, i);
+    if (!is_content_match_lengths(shorter, o, i, entry.url_like)) return false;
+    const std::size_t m = entry.fragment == input_fragment
+                              ? o
+                              : fragments_[entry.fragment].matcher().longest_common_run(input_words);
+    if (m == o) entry.inside.set(input_fragment);
+    return is_content_match_lengths(m, o, i, entry.url_like);
+  }
+
+  std::vector<std::string> find_sources_locked(const std::vector<std::uint32_t>& string_ids) {
+    Bitset current;
+    bool any = false;
+    for (const auto id : string_ids) {
+      for (const auto fragment : strings_[id].fragments) {
+        current.set(fragment);
+        any = true;
+      }
+    }
+    std::vector<std::string> sources;
+    if (!any) return sources;
+    for (const auto ordinal : output_order_) {
+      Node& node = nodes_[ordinal];
+      bool is_source = node.matched.intersects(current);
+      if (!is_source) {
+        is_source = current.any_unset_in(node.checked, [&](std::size_t fragment) {
+          const auto id = static_cast<std::uint32_t>(fragment);
+          node.checked.set(id);
+          for (auto& entry : node.entries) {
+            if (entry_matches(entry, id)) {
+              node.matched.set(id);
+              return true;
+            }
+          }
+          return false;
+        });
+      }
+      if (is_source) sources.push_back(node.uuid);
+    }
+    return sources;
+  }
+
+  void store_input_locked(const std::string& uuid, const std::vector<std::uint32_t>& string_ids) {
+    bool has_words = false, joins_exactly = true;
+    for (std::size_t k = 0; k < string_ids.size(); ++k) {
+      const StringInfo& info = strings_[string_ids[k]];
+      has_words = has_words || !info.words.empty();
+      // A "<" left open could pair with a ">" of a later string once joined.
+      if (info.unclosed_tag && k + 1 < string_ids.size()) joins_exactly = false;
+    }
+    WordSeq joined;
+    if (!joins_exactly) {
+      std::string text;
+      for (std::size_t k = 0; k < string_ids.size(); ++k) {
+        if (k) text += '\n';
+        text += string_text(string_ids[k]);
+      }
+      joined = intern_words(tokenize(text));
+      has_words = !joined.empty();
+    }
+    if (!has_words) return;
+    Node& node = nodes_[ordinal_of(uuid)];
+    node.has_input = true;
+    node.input_joined = !joins_exactly;
+    node.joined_input = std::move(joined);
+    node.input_strings.clear();
+    node.input_plain.clear();
+    if (joins_exactly) {
+      node.input_strings = string_ids;
+      for (const auto id : string_ids) {
+        for (const auto fragment : strings_[id].plain_fragments) node.input_plain.set(fragment);
+      }
+    }
+    ++node.input_version;
+  }
+
+  void store_output_locked(const std::string& uuid, const std::vector<std::uint32_t>& string_ids) {
+    std::vector<OutputEntry> entries;
+    std::size_t words = 0;
+    for (const auto id : string_ids) {
+      const StringInfo& info = strings_[id];
+      for (std::size_t k = 0; k < info.fragments.size(); ++k) {
+        entries.push_back(OutputEntry{info.fragments[k], info.fragment_url_like[k], {}});
+        words += fragments_[info.fragments[k]].words.size();
+      }
+    }
+    if (entries.empty()) return;
+    const auto ordinal = ordinal_of(uuid);
+    Node& node = nodes_[ordinal];
+    if (!node.has_output) output_order_.push_back(ordinal);
+    node.has_output = true;
+    node.entries = std::move(entries);
+    node.output_words = words;
+    node.checked.clear();
+    node.matched.clear();
+    ++node.output_version;
+  }
+
+  WordSeq input_words(const Node& node) const {
+    if (node.input_joined) return node.joined_input;
+    WordSeq words;
+    for (const auto id : node.input_strings) {
+      const auto& part = strings_[id].words;
+      words.insert(words.end(), part.begin(), part.end());
+    }
+    return words;
+  }
+
+  bool contained_locked(std::uint32_t a, std::uint32_t b) {
+    Node& out = nodes_[a];
+    const Node& in = nodes_[b];
+    if (!out.has_output || !in.has_input || out.output_words == 0) return false;
+    const double total = static_cast<double>(out.output_words);
+    // Lower bound: entries known to lie whole inside a contiguous run of b's input.
+    std::size_t known = 0;
+    for (const auto& entry : out.entries) {
+      if (entry.inside.intersects(in.input_plain)) known += fragments_[entry.fragment].words.size();
+    }
+    if (static_cast<double>(known) / total >= CONTAINMENT_THRESHOLD) return true;
+
+    const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+    if (const auto it = containment_memo_.find(key); it != containment_memo_.end() &&
+                                                     it->second.output_version == out.output_version &&
+                                                     it->second.input_version == in.input_version) {
+      return it->second.contained;
+    }
+    if (!input_automaton_ || input_automaton_node_ != b || input_automaton_version_ != in.input_version) {
+      input_automaton_ = std::make_unique<WordSuffixAutomaton>(input_words(in));
+      input_automaton_node_ = b;
+      input_automaton_version_ = in.input_version;
+    }
+    std::size_t matched = 0;
+    for (const auto& entry : out.entries) matched += input_automaton_->longest_common_run(fragments_[entry.fragment].words);
+    const bool contained = static_cast<double>(matched) / total >= CONTAINMENT_THRESHOLD;
+    if (containment_memo_.size() >= kMaxMemoEntries) containment_memo_.clear();
+    containment_memo_[key] = Containment{out.output_version, in.input_version, contained};
+    return contained;
+  }
+
+  std::vector<std::string> prune_locked(const std::string& uuid, const std::vector<std::string>& sources) {
+    const auto target = ordinal_of(uuid);
+    std::vector<std::uint32_t> source_ordinals;
+    Bitset source_set;
+    for (const auto& source : sources) {
+      const auto ordinal = ordinal_of(source);
+      source_ordinals.push_back(ordinal);
+      source_set.set(ordinal);
+      nodes_[ordinal].has_reach = true;
+      nodes_[ordinal].reach.set(target);
+    }
+    for (auto& node : nodes_) {
+      if (node.has_reach && node.reach.intersects(source_set)) node.reach.set(target);
+    }
+    std::vector<std::string> kept;
+    for (std::size_t k = 0; k < source_ordinals.size(); ++k) {
+      const auto a = source_ordinals[k];
+      bool redundant = false;
+      // The latest source is the likeliest to have taken in everything before it.
+      for (std::size_t j = source_ordinals.size(); j-- > 0 && !redundant;) {
+        const auto b = source_ordinals[j];
+        redundant = b != a && nodes_[a].reach.test(b) && contained_locked(a, b);
+      }
+      if (!redundant) kept.push_back(sources[k]);
+    }
+    return kept;
+  }
+
+  std::string_view string_text(std::uint32_t id) const { return string_texts_[id]; }
+
+  struct Containment {
+    std::uint64_t output_version;
+    std::uint64_t input_version;
+    bool contained;
+  };
+  static constexpr std::size_t kMaxMemoEntries = 1 << 20;
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint32_t> word_ids_;
+  std::unordered_map<std::string, std::uint32_t> string_ids_;
+  std::vector<StringInfo> strings_;
+  std::vector<std::string_view> string_texts_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> fragment_ids_;
+  std::vector<Fragment> fragments_;
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, std::uint32_t> ordinals_;
+  std::vector<std::uint32_t> output_order_;  // nodes in the order their outputs were first stored
+  std::unordered_map<std::uint64_t, Containment> containment_memo_;
+  std::unique_ptr<WordSuffixAutomaton> input_automaton_;  // of the input last tested for containment
+  std::uint32_t input_automaton_node_ = 0;
+  std::uint64_t input_automaton_version_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DataflowMatcher> make_edge_matcher() { return std::make_unique<EdgeMatcher>(); }
+
+}  // namespace tarnel::server::recording

@@ -1,0 +1,81 @@
+#include "server/recording/node_update.hpp"
+
+#include "server/recording/node_error.hpp"
+#include "server/recording/node_semantics.hpp"
+#include "server/recording/wrapped_payload.hpp"
+
+namespace tarnel::server::recording {
+
+namespace {
+
+std::optional<json::Value> parsed_error(const std::optional<std::string>& error_json) {
+  if (!error_json || error_json->empty()) return std::nullopt;
+  try {
+    return json::parse_tolerant(*error_json);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+}
+
+// Python truthiness of the error value: none, null, {} and "" are no error.
+bool is_error(const std::optional<json::Value>& error) {
+  if (!error || error->is_null()) return false;
+  if (error->is_object() || error->is_array() || error->is_string()) return !error->empty();
+  if (error->is_boolean()) return error->get<bool>();
+  if (error->is_number_integer()) return error->get<std::int64_t>() != 0;
+  if (error->is_number_float()) return error->get<double>() != 0.0;
+  return true;
+}
+
+json::Value optional_value(const std::optional<std::string>& value) {
+  return value ? json::Value(*value) : json::Value();
+}
+
+}  // namespace
+
+json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRequest& request) {
+  const bool has_output = request.output_json && !request.output_json->empty();
+  const WrappedPayload input = load_wrapped_payload(request.input_json);
+  const WrappedPayload output =
+      has_output ? load_wrapped_payload(request.output_json) : WrappedPayload{json::Value::object(), json::Value::object()};
+
+  std::optional<json::Value> error = parsed_error(request.error_json);
+  if (!error) error = node_error_from_raw_output(output.raw, request.api_type);
+  const std::string kind = request.node_kind ? *request.node_kind : node_kind_from_raw(input.raw, request.api_type);
+
+  // Sources are looked up before the node's own words are stored.
+  const std::vector<std::string> sources =
+      matcher.record_node(request.node_uuid, input.to_show, has_output ? &output.to_show : nullptr);
+
+  json::Value output_view;
+  if (has_output) {
+    output_view = output.to_show;
+  } else {
+    output_view = {{"error", error ? *error : json::Value::object()}};
+  }
+  json::Value error_message;
+  if (error && error->is_object()) {
+    if (const auto it = error->find("message"); it != error->end()) error_message = *it;
+  }
+
+  json::Value node = json::Value::object();
+  node["uuid"] = request.node_uuid;
+  node["input"] = json::dumps(input.to_show);
+  node["output"] = json::dumps(output_view);
+  node["label"] = node_label_from_raw(input.raw, request.api_type);
+  node["latency_seconds"] = request.latency_seconds ? json::Value(*request.latency_seconds) : json::Value();
+  node["status"] = is_error(error) ? "error" : "success";
+  node["error_message"] = std::move(error_message);
+  node["stack_trace"] = optional_value(request.stack_trace);
+  node["node_kind"] = kind;
+  node["raw_node_name"] = node_name_from_raw(input.raw, request.api_type);
+
+  json::Value message = json::Value::object();
+  message["type"] = "add_node";
+  message["run_id"] = request.run_id;
+  message["node"] = std::move(node);
+  message["incoming_edges"] = sources;
+  return message;
+}
+
+}  // namespace tarnel::server::recording

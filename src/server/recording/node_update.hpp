@@ -1,0 +1,31 @@
+#pragma once
+// The add-node message of one finalized call:
+// {"type": "add_node", "run_id", "node": {...}, "incoming_edges": [...]}, the
+// node read as an IncomingNode, the edges the pruned sources that content
+// matching found among the run's earlier calls.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_text.hpp"
+#include "server/recording/dataflow_matcher.hpp"
+
+namespace tarnel::server::recording {
+
+struct NodeUpdateRequest {
+  std::string run_id;
+  std::string node_uuid;
+  std::optional<std::string> input_json;   // the input envelope
+  std::optional<std::string> output_json;  // the output envelope; none when the call has no output
+  std::string api_type;
+  std::optional<std::string> stack_trace;
+  std::optional<double> latency_seconds;
+  std::optional<std::string> error_json;  // a node error object the caller already has
+  std::optional<std::string> node_kind;   // overrides the kind read from the input
+};
+
+// Builds the message and records the call's words in `matcher` (the run's own).
+// Never fails on malformed payloads.
+json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRequest& request);
+
+}  // namespace tarnel::server::recording

@@ -1,0 +1,240 @@
+#include "server/state/server_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/push/push_hub.hpp"
+#include "server/push/runner_event_queue.hpp"
+#include "server/state/background_jobs.hpp"
+
+namespace tarnel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A store that records every snapshot it is given and can hold a write open.
+class RecordingStore {
+ public:
+  void write(const storage::ActiveRunSnapshot& snapshot) {
+    std::unique_lock lock(mutex_);
+    ++writes_in_progress_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    --writes_in_progress_;
+    if (failing_) throw std::runtime_error("store is down");
+    written_.push_back(snapshot);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    changed_.notify_all();
+  }
+  void wait_for_write() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return writes_in_progress_ > 0; });
+  }
+  void set_failing(bool failing) {
+    std::lock_guard lock(mutex_);
+    failing_ = failing;
+  }
+  std::vector<storage::ActiveRunSnapshot> written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool failing_ = false;
+  int writes_in_progress_ = 0;
+  std::vector<storage::ActiveRunSnapshot> written_;
+};
+
+class ServerStateTest : public ::testing::Test {
+ protected:
+  ServerStateTest()
+      : state_(ServerStateOptions{
+            .write_snapshot = [this](const storage::ActiveRunSnapshot& s) { store_.write(s); },
+            .orphan_timeout_seconds = 0.05,
+            .push_store_reads = std::make_shared<PushStoreReads>(PushStoreReads{
+                .runs_excluding = [](const storage::TextList&, std::int64_t) { return storage::Rows{}; },
+                .run_count_excluding = [](const storage::TextList&) { return std::int64_t{0}; },
+                .llm_call_metadata = [](const std::string&) { return storage::Rows{}; }}),
+        }) {}
+
+  void start(const std::string& run_id) { state_.start_run_attempt({.run_id = run_id, .project_id = "p"}); }
+
+  PreparedCallFields call(const std::string& uuid) {
+    return {.node_uuid = uuid, .input_json = "{}", .api_type = "httpx.Client.send"};
+  }
+
+  RecordingStore store_;
+  ServerState state_;
+};
+
+TEST_F(ServerStateTest, AMutationDuringAWriteIsWrittenByTheSameLoop) {
+  start("r");
+  store_.hold();
+  ASSERT_TRUE(state_.record_prepared_llm_call("r", call("n1")));
+  store_.wait_for_write();
+  ASSERT_TRUE(state_.record_prepared_llm_call("r", call("n2")));
+  ASSERT_TRUE(state_.record_prepared_llm_call("r", call("n3")));
+  store_.release();
+  state_.force_flush_active_run("r");
+
+  const auto written = store_.written();
+  ASSERT_EQ(written.size(), 2u) << "the two later calls are coalesced into one write";
+  EXPECT_EQ(written[0].llm_calls.size(), 1u);
+  EXPECT_EQ(written[1].llm_calls.size(), 2u);
+  EXPECT_FALSE(state_.get_active_run("r")->dirty());
+}
+
+TEST_F(ServerStateTest, ForcedFlushRaisesTheStoreFailureAndEndingStillDropsTheRun) {
+  start("r");
+  store_.set_failing(true);
+  state_.mark_active_run_dirty("r", {"log"});
+  EXPECT_THROW(state_.force_flush_active_run("r"), std::runtime_error);
+  EXPECT_TRUE(state_.get_active_run("r")->dirty());
+
+  state_.finish_active_run("r");
+  EXPECT_FALSE(state_.has_active_run("r"));
+  EXPECT_EQ(state_.get_run_status("r"), "finished");
+  auto lock = state_.lock();
+  EXPECT_FALSE(state_.run_graphs().contains("r"));
+}
+
+TEST_F(ServerStateTest, FinishWritesTheFinalRuntime) {
+  start("r");
+  state_.finish_active_run("r");
+  const auto written = store_.written();
+  ASSERT_FALSE(written.empty());
+  EXPECT_TRUE(written.back().is_dirty("runtime"));
+  EXPECT_TRUE(written.back().runtime_seconds.has_value());
+  EXPECT_FALSE(written.back().active_runtime_seconds.has_value());
+}
+
+TEST_F(ServerStateTest, ConcurrentRunsFlushIndependently) {
+  constexpr int kRuns = 6, kCalls = 40;
+  std::vector<std::thread> writers;
+  for (int r = 0; r < kRuns; ++r) {
+    start("run-" + std::to_string(r));
+    writers.emplace_back([this, r] {
+      for (int c = 0; c < kCalls; ++c) {
+        const std::string run_id = "run-" + std::to_string(r), uuid = "n" + std::to_string(c);
+        state_.record_prepared_llm_call(run_id, call(uuid));
+        state_.finalize_active_llm_call(run_id, {.node_uuid = uuid, .status = "success"});
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  state_.force_flush_all_active_runs();
+
+  // The last written row of every call says "success".
+  std::map<std::string, std::map<std::string, std::string>> last_status;
+  for (const auto& snapshot : store_.written()) {
+    for (const auto& row : snapshot.llm_calls) last_status[snapshot.run_id][row["node_uuid"]] = row["status"];
+  }
+  ASSERT_EQ(last_status.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& [run_id, calls] : last_status) {
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kCalls)) << run_id;
+    for (const auto& [uuid, status] : calls) EXPECT_EQ(status, "success") << run_id << " " << uuid;
+  }
+}
+
+TEST_F(ServerStateTest, OrphanSweepInterruptsOnlyUnconnectedRegisteredRuns) {
+  start("orphan");
+  start("connected");
+  start("sub-run");  // sub-runs have no event queue
+  state_.create_runner_event_queue("orphan");
+  state_.create_runner_event_queue("connected");
+  state_.mark_runner_connected("connected");
+  std::this_thread::sleep_for(80ms);
+
+  const RunSnapshot snapshot = state_.get_run_snapshot();
+  EXPECT_EQ(snapshot.running_run_ids, (std::vector<std::string>{"connected", "sub-run"}));
+  EXPECT_EQ(snapshot.runs.at("orphan").status, "finished");
+  EXPECT_FALSE(state_.get_runner_event_queue("orphan"));
+  EXPECT_FALSE(state_.has_active_run("orphan"));
+  const auto written = store_.written();
+  ASSERT_FALSE(written.empty());
+  EXPECT_TRUE(written.back().active_runtime_seconds.has_value()) << "an interrupted run keeps its active runtime";
+}
+
+TEST_F(ServerStateTest, ReadersMatchPrefixesAndRegistries) {
+  start("ABCD-1234-ef");
+  start("abce-0000");
+  EXPECT_EQ(state_.find_active_run_ids_by_prefix("ab-cd12"), std::vector<std::string>{"ABCD-1234-ef"});
+  EXPECT_TRUE(state_.find_active_run_ids_by_prefix("ff").empty());
+  state_.record_prepared_llm_call("abce-0000", call("9f1e-22"));
+  EXPECT_EQ(*state_.find_active_node_uuids_by_prefix("abce-0000", "9F1E2"), std::vector<std::string>{"9f1e-22"});
+  EXPECT_FALSE(state_.find_active_node_uuids_by_prefix("nope", "9"));
+
+  state_.register_claude_pending_tool_use("r", "t1", json::Value{{"tool_name", "Bash"}});
+  state_.register_claude_pending_tool_use("r", "t2", json::Value{{"tool_name", "Read"}});
+  EXPECT_FALSE(state_.pop_claude_pending_tool_use("r", "unknown"));
+  EXPECT_EQ((*state_.pop_claude_pending_tool_use("r", "t1"))["tool_name"], "Bash");
+  EXPECT_TRUE(state_.pop_claude_pending_tool_use("r", "t2"));
+
+  state_.register_claude_proxy_client("r", "c", "https://upstream", std::nullopt);
+  EXPECT_EQ(state_.get_claude_proxy_client("r", "c")->stack_trace, "");
+}
+
+TEST_F(ServerStateTest, SessionInputSummaryFromTheProxy) {
+  start("r");
+  EXPECT_FALSE(state_.set_active_session_input_summary_if_missing_or_current("ghost", "x", "s"));
+  EXPECT_EQ(state_.set_active_session_input_summary_if_missing_or_current("r", " hello ", "s1"), true);
+  EXPECT_EQ(state_.get_active_run("r")->session_input, " hello ");
+  EXPECT_EQ(state_.set_active_session_input_summary_if_missing_or_current("r", "hello", "s2"), false)
+      << "a summary is already there";
+  auto active = state_.get_active_run("r");
+  {
+    auto lock = state_.lock();
+    active->session_input_summary.reset();
+  }
+  EXPECT_EQ(state_.set_active_session_input_summary_if_missing_or_current("r", "other", "s3"), false);
+  EXPECT_FALSE(active->session_input_summary);
+  EXPECT_EQ(state_.set_active_session_input_summary_if_missing_or_current("r", "hello", "s4"), true);
+}
+
+TEST_F(ServerStateTest, TraceChatGenerations) {
+  const auto first = state_.begin_trace_chat_request("r");
+  const auto second = state_.begin_trace_chat_request("r");
+  EXPECT_FALSE(state_.is_trace_chat_request_current("r", first));
+  state_.finish_trace_chat_request("r", first);
+  EXPECT_TRUE(state_.is_trace_chat_request_current("r", second));
+  EXPECT_EQ(state_.cancel_trace_chat_request("r"), second);
+  EXPECT_TRUE(state_.is_trace_chat_request_cancelled("r", second));
+  state_.finish_trace_chat_request("r", second);
+  EXPECT_FALSE(state_.cancel_trace_chat_request("r"));
+}
+
+TEST_F(ServerStateTest, InactivityWaitsForRunsToEnd) {
+  ServerState idle(ServerStateOptions{.write_snapshot = [](const storage::ActiveRunSnapshot&) {},
+                                      .inactivity_timeout_seconds = 0});
+  EXPECT_TRUE(idle.check_inactivity());
+  idle.start_run_attempt({.run_id = "r"});
+  EXPECT_FALSE(idle.check_inactivity());
+}
+
+TEST(AnnotationCadence, PowersOfTwoUpToTheLimit) {
+  const std::int64_t limit = kDefaultAnnotationEmbeddingBackfillEagerLimit;
+  EXPECT_TRUE(should_recompute_annotation_embeddings(std::nullopt, std::nullopt, limit));
+  for (std::int64_t n : {1, 2, 64, 512}) EXPECT_TRUE(should_recompute_annotation_embeddings(n, std::nullopt, limit)) << n;
+  for (std::int64_t n : {0, 3, 1024}) EXPECT_FALSE(should_recompute_annotation_embeddings(n, std::nullopt, limit)) << n;
+  EXPECT_TRUE(should_recompute_annotation_embeddings(7, 8, limit));
+  EXPECT_FALSE(should_recompute_annotation_embeddings(6, 7, limit));
+}
+
+}  // namespace
+}  // namespace tarnel::server

@@ -1,0 +1,127 @@
+"""The record entry point against the real tarnel-server: failure paths, and whole
+recordings once the server offers the runner routes."""
+import json
+import signal
+import time
+
+import pytest
+
+from recording_agent import agent, recording_server, running_server, stored_run  # noqa: F401  (fixtures)
+
+
+def test_server_not_reachable(agent):
+    (agent.folder / "agent.py").write_text("print('never runs')\n")
+    done = agent.run("--project-name", "demo", "--", "agent.py")
+    assert done.returncode == 1
+    assert done.stderr.strip().endswith(
+        f"RuntimeError: Tarnel backend is not reachable at http://127.0.0.1:{agent.home.port}. Open the Tarnel "
+        "desktop app or run `tarnel connect-agent` for an enterprise agent project."
+    )
+    assert "never runs" not in done.stdout
+    assert agent.run_file_content() is None
+
+
+def test_usage_error_and_missing_targets(agent):
+    done = agent.run("--run-name", "x")
+    assert done.returncode == 2 and "missing target script or module after --" in done.stderr
+    missing_script = agent.run("--", "nope.py")
+    assert missing_script.returncode == 1
+    assert missing_script.stderr == f"can't open file {str(agent.folder / 'nope.py')!r}: [Errno 2] No such file or directory\n"
+    missing_module = agent.run("-m", "--", "no_such_module_here.sub")
+    assert (missing_module.returncode, missing_module.stderr) == (1, "No module named no_such_module_here.sub\n")
+
+
+def test_setup_messages_without_a_terminal(agent, running_server):
+    (agent.folder / "agent.py").write_text("print('never runs')\n")
+    done = agent.run("--", "agent.py")
+    assert done.returncode == 1
+    assert done.stderr == (
+        "Tarnel project setup is missing and this session cannot prompt for it.\n"
+        f"Run `tarnel init --project-root {agent.folder} --project-name agent` and retry.\n"
+    )
+    assert not (agent.folder / ".tarnel").exists()
+
+    elsewhere = agent.folder.parent / "elsewhere"
+    elsewhere.mkdir()
+    done = agent.run("--project-root", str(elsewhere), "--", "agent.py")
+    assert done.returncode == 1
+    assert done.stderr == (
+        "--project-root must contain the script or module working directory.\n"
+        f"Project root: {elsewhere}\nScript directory: {agent.folder}\n"
+    )
+    assert agent.run_file_content() is None
+
+
+def test_recording_of_a_script(agent, recording_server):
+    (agent.folder / "agent.py").write_text(
+        "import sys\n"
+        "print('hello from the agent', sys.argv[1:])\n"
+        "sys.stdout.flush()\n"
+        "sys.stdout.buffer.write(b'bad byte \\xff end\\n')\n"
+        "sys.exit(3)\n"
+    )
+    done = agent.run("--run-name", "first", "--project-name", "Demo", "--", "agent.py", "a b", "c")
+    assert done.returncode == 3, done.stderr
+    assert "hello from the agent ['a b', 'c']" in done.stdout
+    written = agent.run_file_content()
+    assert set(written) == {"run_id", "pid"} and written["pid"] > 0
+    assert (agent.folder / ".tarnel" / ".project_id").is_file()
+
+    row = stored_run(recording_server, written["run_id"])
+    assert row["name"] == "first"
+    assert row["command"].endswith("agent.py 'a b' c")
+    assert "hello from the agent" in row["log"] and "bad byte \ufffd end" in row["log"]
+    assert "s3cr3t-value-123" not in row["environment"]
+    assert json.loads(row["code_version_json"])["type"] == "git"
+
+
+def test_failing_script_shows_its_own_traceback(agent, recording_server):
+    (agent.folder / "agent.py").write_text("def step():\n    raise ValueError('broken agent')\nstep()\n")
+    done = agent.run("--project-name", "Demo", "--", "agent.py")
+    assert done.returncode == 1
+    assert "ValueError: broken agent" in done.stderr and "agent_runner.py" not in done.stderr
+    row = stored_run(recording_server, agent.run_file_content()["run_id"])
+    assert "ValueError: broken agent" in row["log"]
+
+
+def test_interrupt_deregisters_and_exits_130(agent, recording_server):
+    (agent.folder / "agent.py").write_text("import time\nprint('started', flush=True)\ntime.sleep(60)\n")
+    process = agent.start("--project-name", "Demo", "--", "agent.py")
+    try:
+        assert process.stdout.readline().strip() == "started"
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=15) == 130
+    finally:
+        process.kill()
+        process.communicate()
+    run_id = agent.run_file_content()["run_id"]
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        row = stored_run(recording_server, run_id)
+        if row is not None and row["log"] and "started" in row["log"]:
+            break
+        time.sleep(0.1)
+    assert "started" in stored_run(recording_server, run_id)["log"]
+
+
+def test_connected_project_records_to_its_server(agent, recording_server):
+    from tarnel.common.agent_connection import AGENT_CREDENTIAL_SERVICE, store_agent_connection
+    from tarnel.common.credential_store import usable_keyring
+    from tarnel.common.project_marker import write_project_id
+
+    keyring = usable_keyring()
+    if keyring is None:
+        pytest.skip("no OS credential store in this session (run under scripts/with-keyring)")
+    project_id = f"connected-{agent.home.port}"
+    write_project_id(agent.folder, project_id)
+    store_agent_connection(project_id, recording_server.url, "agent-token-value")
+    try:
+        (agent.folder / "agent.py").write_text("print('recorded far away')\n")
+        # The local server address points nowhere: only the connection's URL can work.
+        agent.env["PYTHON_PORT"] = "1"
+        done = agent.run("--", "agent.py")
+        assert done.returncode == 0, done.stderr
+        row = stored_run(recording_server, agent.run_file_content()["run_id"])
+        assert row["project_id"] == project_id and "recorded far away" in row["log"]
+    finally:
+        keyring.delete_password(AGENT_CREDENTIAL_SERVICE, project_id)

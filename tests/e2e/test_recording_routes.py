@@ -1,0 +1,316 @@
+"""A scripted runner drives the recording routes of the real server over plain HTTP."""
+import http.client
+import json
+import sqlite3
+import threading
+import time
+
+import pytest
+
+API = "httpx.Client.send"
+PROJECT = "11111111-2222-3333-4444-555555555555"
+
+
+class Runner:
+    """The runner's side of the protocol, spoken with the standard library only."""
+
+    def __init__(self, home):
+        self.home = home
+
+    def post(self, path, body):
+        raw = body if isinstance(body, (bytes, str)) else json.dumps(body)
+        connection = http.client.HTTPConnection("127.0.0.1", self.home.port, timeout=30)
+        try:
+            connection.request("POST", path, body=raw, headers={"content-type": "application/json"})
+            answer = connection.getresponse()
+            text = answer.read().decode()
+        finally:
+            connection.close()
+        try:
+            return answer.status, json.loads(text)
+        except ValueError:
+            return answer.status, text
+
+    def ok(self, path, body):
+        status, answer = self.post(path, body)
+        assert status == 200, (path, status, answer)
+        return answer
+
+    def listen(self, run_id):
+        """Keeps the run's event stream open, as a runner does, so the run is not swept."""
+        def read():
+            connection = http.client.HTTPConnection("127.0.0.1", self.home.port, timeout=60)
+            try:
+                connection.request("GET", f"/runner/events/{run_id}")
+                answer = connection.getresponse()
+                while answer.status == 200 and answer.readline():
+                    pass
+            except OSError:
+                pass
+        threading.Thread(target=read, daemon=True).start()
+
+    def register(self, **members):
+        body = {"cwd": "/work/agent", "command": "python agent.py", "name": "road", **members}
+        run_id = self.ok("/runner/register", body)["run_id"]
+        self.listen(run_id)
+        return run_id
+
+    def prepare(self, run_id, messages, **members):
+        body = {"run_id": run_id, "input_json": chat_input(messages), "api_type": API, **members}
+        return self.ok("/internal/runner/llm/prepare", body)
+
+    def finalize(self, run_id, prepared, answer_text, **members):
+        body = {"run_id": run_id, "node_uuid": prepared["node_uuid"], "input_json": prepared["prepared_input_json"],
+                "output_json": chat_output(answer_text), "latency_seconds": 0.25, **members}
+        return self.ok("/internal/runner/llm/finalize", body)
+
+
+def chat_input(messages):
+    raw = {"url": "https://api.openai.com/v1/chat/completions", "method": "POST",
+           "body": {"model": "gpt-4o", "messages": [{"role": "user", "content": m} for m in messages]}}
+    return json.dumps({"raw": raw, "to_show": raw["body"]})
+
+
+def chat_output(text):
+    raw = {"status_code": 200, "body": {"choices": [{"message": {"role": "assistant", "content": text}}]}}
+    return json.dumps({"raw": raw, "to_show": raw["body"]})
+
+
+@pytest.fixture
+def runner(server_home):
+    started = server_home.command("start")
+    assert started.returncode == 0, started.stderr
+    server_home.wait_healthy()
+    return Runner(server_home)
+
+
+def store(server_home):
+    return sqlite3.connect(server_home.data / "db" / "runs.sqlite")
+
+
+def wait_for(read, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = read()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def test_calls_whose_inputs_carry_earlier_outputs_are_stored_with_their_edges(runner, server_home):
+    run_id = runner.register(project_id=PROJECT, project_name="Road",
+                             environment={"OPENAI_API_KEY": "sk-live-123456789", "HOME": "/home/a",
+                                          "DATABASE_URL": "postgres://u:hunter2@db/x"})
+    first = runner.prepare(run_id, ["Name the capital of France."])
+    assert first["node_kind"] == "llm" and first["prepared_raw_input"] is None
+    assert json.loads(first["prompt_suffix_json"]) == [{"key": "messages.0.content",
+                                                        "value": "Name the capital of France."}]
+    assert json.loads(first["retrieval_input"])["prefix"] == []
+    answer = "The capital of France is Paris, a city on the river Seine"
+    assert runner.finalize(run_id, first, answer) == {"ok": True, "status": "success"}
+
+    second = runner.prepare(run_id, ["Name the capital of France.", answer, "Describe it in one line."],
+                            node_uuid="aaaaaaaa-0000-0000-0000-000000000002")
+    assert second["node_uuid"] == "aaaaaaaa-0000-0000-0000-000000000002"
+    # Only what the first call had not sent counts as the new part of the prompt.
+    assert [p["key"] for p in json.loads(second["prompt_suffix_json"])] == ["messages.1.content", "messages.2.content"]
+    runner.finalize(run_id, second, "Paris is elegant")
+    # A call that failed at its provider.
+    third = runner.prepare(run_id, ["Paris is elegant. Say more."])
+    error = {"kind": "http_error", "message": "rate limited"}
+    assert runner.finalize(run_id, third, "", error_json=json.dumps(error))["status"] == "error"
+
+    assert runner.ok("/runner/deregister", {"run_id": run_id}) == {"ok": True}
+
+    with store(server_home) as db:
+        graph = json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
+        rows = dict(db.execute("select node_uuid, status from llm_calls where run_id=?", (run_id,)).fetchall())
+        environment = json.loads(db.execute("select environment from runs where run_id=?", (run_id,)).fetchone()[0])
+    uuids = [first["node_uuid"], second["node_uuid"], third["node_uuid"]]
+    assert [n["uuid"] for n in graph["nodes"]] == uuids
+    edges = {(e["source_uuid"], e["target_uuid"]) for e in graph["edges"]}
+    assert (uuids[0], uuids[1]) in edges and (uuids[1], uuids[2]) in edges
+    assert rows == {uuids[0]: "success", uuids[1]: "success", uuids[2]: "error"}
+    assert environment["OPENAI_API_KEY"] == "*" * 16 and environment["HOME"] == "/home/a"
+    assert "hunter2" not in environment["DATABASE_URL"]
+
+
+def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, server_home):
+    run_id = runner.register(project_id=PROJECT)
+    kept = runner.prepare(run_id, ["keep me"])
+    runner.finalize(run_id, kept, "kept answer text here")
+    unknown = "00000000-0000-0000-0000-000000000000"
+
+    cases = [
+        # (path, body, status, answer)
+        ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": "nope"}, 404,
+         {"detail": f"Active LLM call not found for run {run_id}: nope"}),
+        ("/internal/runner/llm/prepare", {"run_id": unknown, "input_json": "{}", "api_type": API}, 409,
+         {"detail": f"Run is not active: {unknown}"}),
+        ("/internal/priors/query", {"run_id": unknown}, 404, {"detail": f"Run not found: {unknown}"}),
+        ("/internal/runner/llm/prepare", {"run_id": run_id, "input_json": {"raw": {}}, "api_type": API}, 422,
+         {"detail": [{"loc": ["body", "input_json"], "msg": "Input should be a valid string", "type": "string_type"}]}),
+        ("/runner/register", {"cwd": "/w", "surprise": True}, 422,
+         {"detail": [{"loc": ["body", "surprise"], "msg": "Extra inputs are not permitted", "type": "extra_forbidden"}]}),
+        ("/runner/log", {"run_id": run_id, "metrics": {"score": 1}}, 200, {"ok": True}),
+        ("/runner/log", {"run_id": run_id, "metrics": {"score": 2}}, 400,
+         {"error": "Metrics already logged for this run: score"}),
+        ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": kept["node_uuid"], "error_json": "{oops"},
+         500, "Internal Server Error"),
+    ]
+    for path, body, status, expected in cases:
+        assert runner.post(path, body) == (status, expected), (path, body)
+
+    # An input that is not an envelope fails a preparation with runtime priors;
+    # without a project the run cannot have priors at all.
+    no_project = runner.register()
+    assert runner.post("/internal/runner/llm/prepare", {"run_id": no_project, "input_json": "{}", "api_type": API,
+                                                        "prepare_runtime_priors": True}) == (
+        400, {"detail": "Run is missing project scope."})
+    status, _ = runner.post("/internal/runner/llm/prepare", {"run_id": run_id, "input_json": "[1, 2]",
+                                                            "api_type": API, "prepare_runtime_priors": True})
+    assert status == 500
+
+    after = runner.prepare(run_id, ["kept answer text here, and more"])
+    runner.finalize(run_id, after, "fine")
+    assert runner.ok("/runner/deregister", {"run_id": run_id}) == {"ok": True}
+    finished = f"Run is not active: {run_id}"
+    for path, body in [("/runner/deregister", {"run_id": run_id}),
+                       ("/runner/update-log", {"run_id": run_id, "log_text": "x"}),
+                       ("/runner/subrun", {"name": "child", "parent_run_id": run_id}),
+                       ("/internal/runner/llm/prepare", {"run_id": run_id, "input_json": "{}", "api_type": API}),
+                       ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": after["node_uuid"]})]:
+        assert runner.post(path, body) == (409, {"detail": finished}), path
+
+    with store(server_home) as db:
+        graph = json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
+        metrics = db.execute("select custom_metrics from runs where run_id=?", (run_id,)).fetchone()[0]
+    assert [n["uuid"] for n in graph["nodes"]] == [kept["node_uuid"], after["node_uuid"]]
+    assert [(e["source_uuid"], e["target_uuid"]) for e in graph["edges"]] == [(kept["node_uuid"], after["node_uuid"])]
+    assert json.loads(metrics) == {"score": 1}
+
+
+def test_sub_runs_logs_and_session_io(runner, server_home):
+    parent = runner.register(environment={"AWS_SECRET_ACCESS_KEY": "abc", "HOME": "/h"})
+    first = runner.ok("/runner/subrun", {"name": "step", "parent_run_id": parent})["run_id"]
+    second = runner.ok("/runner/subrun", {"name": "step", "parent_run_id": parent})["run_id"]
+    assert first != second
+    runner.ok("/runner/update-log", {"run_id": parent, "log_text": "a"})
+    runner.ok("/runner/update-log", {"run_id": parent, "log_text": "b"})
+    runner.ok("/runner/session-io", {"run_id": parent, "kind": "input", "value": "Plan a trip to Paris"})
+    status, answer = runner.post("/runner/session-io", {"run_id": parent, "kind": "middle", "value": "x"})
+    assert status == 422
+    for run_id in (first, second, parent):
+        runner.ok("/runner/deregister", {"run_id": run_id})
+    with store(server_home) as db:
+        rows = {r[0]: r[1:] for r in db.execute(
+            "select run_id, name, parent_run_id, environment, log, session_input from runs")}
+    # Two sub-runs of one name under one parent both keep their rows.
+    assert rows[first][1] == parent and rows[second][1] == parent
+    assert {rows[first][0], rows[second][0]} == {"step", "step (1)"}
+    assert json.loads(rows[first][2]) == {"AWS_SECRET_ACCESS_KEY": "*" * 16, "HOME": "/h"}
+    assert rows[parent][3] == "ab" and rows[parent][4] == "Plan a trip to Paris"
+
+
+def test_live_updates_reach_a_connected_interface(runner, server_home):
+    import websocket
+
+    socket = websocket.create_connection(f"ws://127.0.0.1:{server_home.port}/ws", timeout=10)
+    try:
+        run_id = runner.register(project_id=PROJECT)
+        runner.ok("/runner/update-log", {"run_id": run_id, "log_text": "a"})
+        runner.ok("/runner/update-log", {"run_id": run_id, "log_text": "b"})
+        call = runner.prepare(run_id, ["hello there"])
+        runner.finalize(run_id, call, "general kenobi")
+        seen = {"log": None, "graph": None}
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (seen["log"] == "ab" and seen["graph"]):
+            message = json.loads(socket.recv())
+            if message.get("run_id") != run_id:
+                continue
+            if message["type"] == "run_log_update":
+                assert message["replace"] is True
+                seen["log"] = message["log_text"]
+            elif message["type"] == "graph_update":
+                nodes = message["payload"]["nodes"]
+                if any(node["uuid"] == call["node_uuid"] for node in nodes):
+                    seen["graph"] = nodes
+        # Each log update carries the whole log, also after an append.
+        assert seen["log"] == "ab"
+        assert seen["graph"], "no graph_update with the finalized node"
+        runner.ok("/runner/deregister", {"run_id": run_id})
+    finally:
+        socket.close()
+
+
+def test_nodes_added_by_a_runner_join_the_run_that_holds_their_sources(runner, server_home):
+    source_run = runner.register(project_id=PROJECT)
+    call = runner.prepare(source_run, ["produce"])
+    runner.finalize(source_run, call, "the produced text")
+    other_project = runner.register(project_id="99999999-2222-3333-4444-555555555555")
+    runner.ok("/runner/add-node", {"run_id": other_project, "node": node("other"), "incoming_edges": [call["node_uuid"]]})
+    consumer = runner.register(project_id=PROJECT)
+    runner.ok("/runner/add-node", {"run_id": consumer, "node": node("drawn"), "incoming_edges": [call["node_uuid"]]})
+    runner.ok("/runner/add-node", {"run_id": consumer, "node": node("alone"), "incoming_edges": ["missing"]})
+    for run_id in (source_run, other_project, consumer):
+        runner.ok("/runner/deregister", {"run_id": run_id})
+
+    def graph_of(run_id):
+        with store(server_home) as db:
+            return json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
+
+    # A node whose source lives in another run of the project is drawn there, next to it.
+    source_graph = graph_of(source_run)
+    assert [n["uuid"] for n in source_graph["nodes"]] == [call["node_uuid"], "drawn"]
+    assert [(e["source_uuid"], e["target_uuid"]) for e in source_graph["edges"]] == [(call["node_uuid"], "drawn")]
+    assert [n["uuid"] for n in graph_of(consumer)["nodes"]] == ["alone"]
+    assert graph_of(consumer)["edges"] == []
+    # Another project's runs are never written into: the node stays in its own run, without the edge.
+    assert [n["uuid"] for n in graph_of(other_project)["nodes"]] == ["other"]
+    assert graph_of(other_project)["edges"] == []
+
+
+def node(uuid):
+    return {"uuid": uuid, "input": "{}", "output": "{}", "label": uuid}
+
+
+def test_registration_times_names_and_summaries(runner, server_home):
+    named = runner.register(created_at="2024-05-06T07:08:09", name="")
+    unparsable = runner.register(created_at="yesterday")
+    runner.ok("/runner/session-io", {"run_id": named, "kind": "output", "value": "x" * 100})
+    for run_id in (named, unparsable):
+        runner.ok("/runner/deregister", {"run_id": run_id})
+
+    def row(run_id):
+        with store(server_home) as db:
+            return db.execute("select name, timestamp, session_output_summary from runs where run_id=?",
+                              (run_id,)).fetchone()
+
+    name, timestamp, _ = row(named)
+    assert name == "Run " + named[:8] and timestamp == "2024-05-06 07:08:09"
+    assert row(unparsable)[1].startswith(time.strftime("%Y-%m-%d", time.gmtime()))
+    # Without a model the summary is the short preview of the text.
+    assert wait_for(lambda: row(named)[2]) == "x" * 20 + "\u2026" + "x" * 10
+
+
+def test_outside_local_mode_runner_routes_need_an_agent_token(server_home):
+    import signal
+    import subprocess
+
+    env = dict(server_home.env, TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET="s")
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        server_home.wait_healthy()
+        runner = Runner(server_home)
+        unknown = "00000000-0000-0000-0000-000000000000"
+        assert runner.post("/runner/register", {"cwd": "/w"}) == (
+            400, {"detail": "Runner registration requires project_id."})
+        assert runner.post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
+            401, {"detail": "Missing Tarnel agent token."})
+        assert runner.post("/internal/runner/run-scope", {"run_id": unknown}) == (
+            404, {"detail": f"Run not found: {unknown}"})
+        assert runner.post("/internal/llm/embed", {"input": "x"}) == (401, {"detail": "Missing Tarnel agent token."})
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=15)
