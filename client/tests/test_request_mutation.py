@@ -155,3 +155,12 @@ def test_api_types_without_a_rule_get_a_copy():
     call = {"tool_input": {"x": 1}}
     copied = apply_prepared_raw_input(call, "langchain_core.tools.BaseTool.run", {"tool_input": {"x": 2}})
     assert copied == call and copied is not call
+
+
+def test_the_comparison_uses_the_arguments_as_they_are_now():
+    from tarnel.runner.monkey_patching.api_parser import func_kwargs_to_json_str
+
+    call = _httpx_call()
+    func_kwargs_to_json_str(call, HTTPX)  # captured, then the request is replaced
+    call["request"] = httpx.Request("POST", "https://api.example/v1/chat/completions", content=b'{"other": 1}')
+    assert apply_prepared_raw_input(call, HTTPX, raw_input_of(call, HTTPX)) is call

@@ -5,6 +5,7 @@ recording client records."""
 from __future__ import annotations
 
 import json
+import threading
 from typing import Any, Callable
 
 from tarnel.common.payload_view import input_envelope_json, output_envelope_json
@@ -54,6 +55,7 @@ __all__ = [
     "api_obj_to_json_str",
     "func_kwargs_to_json_str",
     "raw_input_of",
+    "captured_raw_input",
     # One parser pair per library, each giving the raw member as JSON text.
     "api_obj_to_json_str_aiohttp",
     "api_obj_to_json_str_httpx",
@@ -133,9 +135,34 @@ def raw_input_of(input_dict: dict[str, Any], api_type: str) -> Any:
     return _raw(_INPUT_BUILDERS, input_dict, api_type)
 
 
+# The raw input last captured on each thread, with the argument map it came from:
+# request mutation compares the server's prepared input with it right after, and
+# building it again would double the cost of capturing a large prompt.
+_last_capture = threading.local()
+
+
 def func_kwargs_to_json_str(input_dict: dict[str, Any], api_type: str) -> str:
     """The input envelope of an intercepted call, as JSON text."""
-    return input_envelope_json(raw_input_of(input_dict, api_type), api_type)
+    raw = raw_input_of(input_dict, api_type)
+    _last_capture.source = (input_dict, api_type, tuple(map(id, input_dict.values())))
+    _last_capture.raw = raw
+    return input_envelope_json(raw, api_type)
+
+
+def captured_raw_input(input_dict: dict[str, Any], api_type: str) -> Any:
+    """The raw input of this argument map: the one this thread captured last when it
+    came from the very same map holding the very same values, else built anew."""
+    source = getattr(_last_capture, "source", None)
+    if (
+        source is not None
+        and source[0] is input_dict
+        and source[1] == api_type
+        and source[2] == tuple(map(id, input_dict.values()))
+    ):
+        raw = _last_capture.raw
+        del _last_capture.source, _last_capture.raw  # used once; holds the request's body
+        return raw
+    return raw_input_of(input_dict, api_type)
 
 
 def api_obj_to_json_str(obj: Any, api_type: str) -> str:
