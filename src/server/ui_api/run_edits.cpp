@@ -10,6 +10,7 @@
 #include "server/state/server_state.hpp"
 #include "storage/database_backend.hpp"
 #include "storage/database_manager.hpp"
+#include "storage/errors.hpp"
 
 namespace tarnel::server::ui {
 namespace {
@@ -28,9 +29,21 @@ bool edit_live_run(ServerState& state, const std::string& run_id, Change change)
   return true;
 }
 
-// Project id -> number of annotated runs, for the distinct projects of the runs.
+void count_annotated(const storage::RowsById& scopes, std::map<std::string, std::int64_t>& counts);
+
+// Project id -> number of annotated runs, for the distinct projects of the runs;
+// empty when the store keeps no annotations.
 std::map<std::string, std::int64_t> annotated_counts(const storage::RowsById& scopes) {
   std::map<std::string, std::int64_t> counts;
+  try {
+    count_annotated(scopes, counts);
+  } catch (const storage::NotAvailableError&) {
+    counts.clear();
+  }
+  return counts;
+}
+
+void count_annotated(const storage::RowsById& scopes, std::map<std::string, std::int64_t>& counts) {
   for (const auto& [run_id, scope] : scopes) {
     const auto project = storage::row_text(scope, "project_id");
     if (!project) continue;
@@ -38,7 +51,6 @@ std::map<std::string, std::int64_t> annotated_counts(const storage::RowsById& sc
     if (id.empty() || counts.contains(id)) continue;
     counts[id] = storage::DB().backend()->count_annotated_runs_for_project_query(id);
   }
-  return counts;
 }
 
 void finish_delete_runs(ServerState& state, const std::vector<std::string>& run_ids) {
