@@ -210,3 +210,26 @@ def test_signed_in_users_reach_only_their_projects(signed_in, tmp_path):
     for path in ("/ui/clear", "/ui/shutdown"):
         assert alice.post(path) == (403, {"detail": "Server-wide operations are disabled outside local mode."})
     assert alice.get("/ui/runs") == (400, {"error": "Enterprise mode requires project-scoped run queries."})
+
+
+@pytest.mark.parametrize("script, path", [
+    ('echo "$@" > "$0.args"; echo "/picked/folder"', "/picked/folder"),
+    ("exit 1", None),  # cancelled
+    ("true", None),    # nothing chosen
+])
+def test_the_folder_picker_answers_what_the_desktop_dialog_chose(serve, tmp_path, script, path):
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    dialog = tools / "zenity"
+    dialog.write_text(f"#!/bin/sh\n{script}\n")
+    dialog.chmod(0o755)
+    ui = Ui(serve(PATH=f"{tools}:/usr/bin:/bin"))
+    assert ui.ok("POST", "/ui/pick-directory") == {"path": path}
+    if path:
+        assert (tools / "zenity.args").read_text().split() == ["--file-selection", "--directory",
+                                                              "--title=Select", "Project", "Location"]
+
+
+def test_without_a_desktop_dialog_the_folder_picker_answers_none(serve, tmp_path):
+    ui = Ui(serve(PATH=str(tmp_path)))
+    assert ui.ok("POST", "/ui/pick-directory") == {"path": None}
