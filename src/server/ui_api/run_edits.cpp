@@ -29,42 +29,34 @@ bool edit_live_run(ServerState& state, const std::string& run_id, Change change)
   return true;
 }
 
-void count_annotated(const storage::RowsById& scopes, std::map<std::string, std::int64_t>& counts);
-
 // Project id -> number of annotated runs, for the distinct projects of the runs;
 // empty when the store keeps no annotations.
-std::map<std::string, std::int64_t> annotated_counts(const storage::RowsById& scopes) {
+std::map<std::string, std::int64_t> annotated_counts(const RunDeletionStore& store, const storage::RowsById& scopes) {
   std::map<std::string, std::int64_t> counts;
-  try {
-    count_annotated(scopes, counts);
-  } catch (const storage::NotAvailableError&) {
-    counts.clear();
-  }
-  return counts;
-}
-
-void count_annotated(const storage::RowsById& scopes, std::map<std::string, std::int64_t>& counts) {
   for (const auto& [run_id, scope] : scopes) {
     const auto project = storage::row_text(scope, "project_id");
     if (!project) continue;
     const std::string id(unicode::py_strip(*project));
     if (id.empty() || counts.contains(id)) continue;
-    counts[id] = storage::DB().backend()->count_annotated_runs_for_project_query(id);
+    const auto count = store.annotated_run_count(id);
+    if (!count) return {};
+    counts[id] = *count;
   }
+  return counts;
 }
 
-void finish_delete_runs(ServerState& state, const std::vector<std::string>& run_ids) {
+void finish_delete_runs(ServerState& state, const std::vector<std::string>& run_ids, const RunDeletionStore& store) {
   try {
     // A run still recording ends first: its final flush lands before the
     // deletion mark, so nothing it writes later can bring it back.
     for (const auto& run_id : run_ids) {
       if (state.has_active_run(run_id)) state.interrupt_active_run(run_id);
     }
-    const auto before = annotated_counts(storage::DB().get_run_scopes(run_ids));
-    const std::int64_t taken = storage::DB().delete_runs(run_ids);
+    const auto before = annotated_counts(store, store.scopes(run_ids));
+    const std::int64_t taken = store.delete_runs(run_ids);
     if (taken > 0) {
       for (const auto& [project_id, count] : before) {
-        if (storage::DB().backend()->count_annotated_runs_for_project_query(project_id) != count) {
+        if (store.annotated_run_count(project_id) != count) {
           state.push().notify_annotation_list_changed(project_id);
         }
       }
@@ -103,7 +95,21 @@ void handle_update_notes(ServerState& state, const std::string& run_id, const st
   }
 }
 
-std::int64_t handle_delete_runs(ServerState& state, const std::vector<std::string>& run_ids) {
+RunDeletionStore facade_run_deletion_store() {
+  return {
+      .scopes = [](const storage::TextList& run_ids) { return storage::DB().get_run_scopes(run_ids); },
+      .delete_runs = [](const storage::TextList& run_ids) { return storage::DB().delete_runs(run_ids); },
+      .annotated_run_count = [](const std::string& project_id) -> std::optional<std::int64_t> {
+        try {
+          return storage::DB().backend()->count_annotated_runs_for_project_query(project_id);
+        } catch (const storage::NotAvailableError&) {
+          return std::nullopt;
+        }
+      },
+  };
+}
+
+std::int64_t handle_delete_runs(ServerState& state, const std::vector<std::string>& run_ids, RunDeletionStore store) {
   std::vector<std::string> unique;
   std::set<std::string> seen;
   for (const auto& run_id : run_ids) {
@@ -121,7 +127,8 @@ std::int64_t handle_delete_runs(ServerState& state, const std::vector<std::strin
   }
   state.push().notify_run_list_changed();
   state.push().notify_project_list_changed();
-  state.run_in_background([&state, unique] { finish_delete_runs(state, unique); }, "delete-runs");
+  state.run_in_background([&state, unique, store = std::move(store)] { finish_delete_runs(state, unique, store); },
+                          "delete-runs");
   return static_cast<std::int64_t>(unique.size());
 }
 
