@@ -99,7 +99,11 @@ def test_a_recorded_run_is_listed_read_edited_and_deleted(ui, agent, provider, r
     filtered = ui.ok("GET", f"/ui/projects/{project_id}/runs?tag_id={tag['tag_id']}&label=none")
     assert [run["run_id"] for run in filtered["finished"]] == [run_id]
 
+    demo_tag = ui.ok("POST", "/ui/projects/648c3fe7-dd42-4c3f-a01e-2e5da068e0b0/tags",
+                     {"name": "demo", "color": "#0969da"})["tag"]["tag_id"]
     refusals = [
+        ("/ui/update-run-tags", {"run_id": run_id, "tag_ids": [demo_tag]}, 400,
+         {"error": "All tags must belong to the run's project."}),
         ("/ui/update-run-name", {"run_id": run_id}, 400, {"error": "Missing required parameter: name"}),
         ("/ui/update-run-name", {"run_id": " ", "name": "x"}, 400, {"error": "Missing required parameter: run_id"}),
         ("/ui/update-run-tags", {"run_id": "missing", "tag_ids": []}, 404, {"error": "Run not found."}),

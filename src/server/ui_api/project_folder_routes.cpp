@@ -73,7 +73,7 @@ bool is_user_location(const std::string& user_id, const std::string& project_id,
   return false;
 }
 
-Response update_project_location(ServerState& state, Request& request) {
+Response update_project_location(Request& request) {
   const auto body = read_update_project_location(request.body);
   auth::require_project_access(&request, body.project_id, "viewer");
   const auto user = location_user(request, "No user configured.");
@@ -83,7 +83,6 @@ Response update_project_location(ServerState& state, Request& request) {
   if (auth::is_local_auth_mode()) project::write_project_id(new_location, body.project_id);
   storage::DB().delete_project_location(user.user_id, body.project_id, body.old_location);
   storage::DB().upsert_project_location(user.user_id, body.project_id, new_location);
-  (void)state;
   return ok();
 }
 
@@ -156,8 +155,7 @@ Response validate_project_locations(Request& request) {
 void add_project_folder_routes(http::Router& router, ServerState& state) {
   add_ui_route(router, "POST", "/ui/projects/resolve-location",
                [&state](Request& request) { return resolve_project_location(state, request); });
-  add_ui_route(router, "POST", "/ui/update-project-location",
-               [&state](Request& request) { return update_project_location(state, request); });
+  add_ui_route(router, "POST", "/ui/update-project-location", update_project_location);
   add_ui_route(router, "POST", "/ui/delete-project-location", delete_project_location);
   add_ui_route(router, "POST", "/ui/delete-project-locations",
                [&state](Request& request) { return delete_project_locations(state, request); });

@@ -57,6 +57,8 @@ void finish_delete_runs(ServerState& state, const std::vector<std::string>& run_
     if (taken > 0) {
       for (const auto& [project_id, count] : before) {
         if (store.annotated_run_count(project_id) != count) {
+          // The annotation embeddings are refreshed here too once the
+          // background jobs can compute them.
           state.push().notify_annotation_list_changed(project_id);
         }
       }
