@@ -22,6 +22,25 @@ std::string encode_urlsafe_unpadded(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+std::string encode_urlsafe_unpadded(std::string_view bytes) {
+  return encode_urlsafe_unpadded(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::optional<std::vector<std::uint8_t>> decode_urlsafe(std::string_view text) {
+  std::string standard(text);
+  if (standard.size() % 4 == 0) {
+    while (!standard.empty() && standard.back() == '=') standard.pop_back();
+  }
+  if (standard.size() % 4 == 1) return std::nullopt;
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return decode(standard);
+}
+
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -48,7 +48,9 @@ double seconds_since(Clock::time_point start) {
 // then fails, and no web page may reach what remains.
 bool local_auth_mode(const std::shared_ptr<spdlog::logger>& log) {
   try {
-    return auth::is_local_auth_mode();
+    const auth::AuthMode mode = auth::get_auth_mode();
+    if (mode != auth::AuthMode::local) log->info("Authentication mode: {}", auth::auth_mode_name(mode));
+    return mode == auth::AuthMode::local;
   } catch (const auth::AuthConfigError& e) {
     log->warn("{}", e.what());
     return true;
@@ -134,7 +136,10 @@ int run_serve(const std::string& host, long long port) {
     add_routes(app);
     add_runner_routes(app.router(), state);
     auth::install_auth(app);
-    add_push_routes(app, state, PushRouteAccess{.local_mode = local_mode});
+    add_push_routes(app, state,
+                    PushRouteAccess{.local_mode = local_mode,
+                                    .consume_ws_ticket = auth::redeem_ws_ticket,
+                                    .require_agent_access = auth::agent_access_refusal});
     add_internal_routes(app.router(), state);
     ui::add_ui_routes(app.router(), state);
     state.push().set_graph_payload_builder(graph::build_graph_metadata_payload);

@@ -5,6 +5,7 @@ import hashlib
 import hmac
 import json
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -136,6 +137,23 @@ def test_enterprise_mode_with_an_openid_provider(serve, server_home):
         assert idp.fetches["keys"] == 2
         assert forged not in server_home.main_log()
 
+        # Users are named by tenant and object id, else by issuer and subject
+        # (else object id, so two such users never share one name).
+        for claims in [{"tid": "tenant-1", "oid": "object-2", "sub": "s2", "preferred_username": "bob@example.com"},
+                       {"oid": "object-3", "sub": "subject-3", "email": "carol@example.com"},
+                       {"oid": "object-4", "sub": None}]:
+            assert call(base, "POST", "/auth/ws-ticket", bearer(idp.token(**{**user, "name": None, **claims})))[0] == 200
+        with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as db:
+            rows = db.execute("SELECT user_id, org_id, full_name, email FROM users WHERE org_id = 'default' "
+                              "ORDER BY user_id").fetchall()
+        issuer = idp.issuer
+        assert rows == sorted([
+            (f"{issuer}:object-4", "default", f"{issuer}:object-4", ""),
+            (f"{issuer}:subject-1", "default", "Alice", ""),
+            (f"{issuer}:subject-3", "default", f"{issuer}:subject-3", "carol@example.com"),
+            ("tenant-1:object-2", "default", "bob@example.com", "bob@example.com"),
+        ])
+
 
 def test_enterprise_settings_that_cannot_work_answer_500(serve):
     base = serve(TARNEL_AUTH_MODE="enterprise", TARNEL_OIDC_ISSUER="http://127.0.0.1:9",
@@ -149,3 +167,71 @@ def test_an_unknown_mode_fails_every_check_but_not_health(serve):
     assert call(base, "GET", "/auth/config") == (500, "Internal Server Error")
     assert call(base, "POST", "/auth/ws-ticket") == (500, "Internal Server Error")
     assert call(base, "GET", "/health")[0] == 200
+
+
+def register(base, project_id, token=None):
+    headers = {"content-type": "application/json"}
+    if token is not None:
+        headers["x-tarnel-agent-token"] = token
+    body = json.dumps({"cwd": "/work/agent", "command": "python agent.py", "project_id": project_id}).encode()
+    request = urllib.request.Request(base + "/runner/register", method="POST", headers=headers, data=body)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read())
+
+
+def ws_outcome(base, ticket=None):
+    """("open", first message) or ("closed", close code) for /ws with that ticket."""
+    import asyncio
+
+    import aiohttp
+
+    async def connect():
+        url = base.replace("http://", "ws://") + "/ws" + (f"?ticket={ticket}" if ticket else "")
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(url, timeout=aiohttp.ClientWSTimeout(ws_close=5)) as socket:
+                message = await socket.receive(timeout=5)
+                if message.type == aiohttp.WSMsgType.TEXT:
+                    return "open", message.data
+                return "closed", socket.close_code
+
+    return asyncio.run(connect())
+
+
+def test_test_jwt_users_agents_and_sockets_in_the_store(serve, server_home):
+    base = serve(TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET=SECRET, TARNEL_ORG_ID="acme")
+    alice = hs256_token({"sub": "alice", "email": "alice@example.com", "name": "Alice", "iat": int(time.time())})
+    status, body = call(base, "POST", "/auth/ws-ticket", bearer(alice))
+    assert status == 200, body
+    ticket = json.loads(body)["ticket"]
+
+    # The user is filed under the server's organisation on every authenticated request.
+    with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as db:
+        assert db.execute("SELECT org_id, full_name, email FROM users WHERE user_id = 'alice'").fetchall() == [
+            ("acme", "Alice", "alice@example.com")]
+        assert db.execute("SELECT name FROM orgs WHERE org_id = 'acme'").fetchall() == [("acme",)]
+        db.execute("INSERT INTO projects (project_id, name) VALUES ('p1', 'One'), ('p2', 'Two')")
+        for agent_id, project_id, token, revoked in [("a1", "p1", "tarnel_live", None),
+                                                    ("a2", "p1", "tarnel_revoked", "2025-01-01 00:00:00")]:
+            db.execute("INSERT INTO project_agents (agent_id, project_id, name, token_hash, revoked_at) "
+                       "VALUES (?, ?, 'Agent', ?, ?)",
+                       (agent_id, project_id, hashlib.sha256(token.encode()).hexdigest(), revoked))
+
+    # The WebSocket takes the ticket once; without one it is refused with 1008.
+    assert ws_outcome(base, ticket)[0] == "open"
+    assert ws_outcome(base, ticket) == ("closed", 1008)
+    assert ws_outcome(base) == ("closed", 1008)
+
+    # Runners present their project's agent token.
+    status, body = register(base, "p1", " tarnel_live ")
+    assert status == 200, body
+    assert register(base, "p2", "tarnel_live") == (403, {"detail": "Agent token is not valid for this project."})
+    assert register(base, "p1", "tarnel_revoked") == (401, {"detail": "Invalid Tarnel agent token."})
+    assert register(base, "p1", "tarnel_unknown") == (401, {"detail": "Invalid Tarnel agent token."})
+    assert register(base, "p1") == (401, {"detail": "Missing Tarnel agent token."})
+    with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as db:
+        used = dict(db.execute("SELECT agent_id, last_used_at FROM project_agents").fetchall())
+    assert used["a1"] is not None and used["a2"] is None
+    assert "tarnel_live" not in server_home.main_log()

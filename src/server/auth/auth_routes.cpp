@@ -32,6 +32,17 @@ ErrorMapper auth_error_mapper() {
   };
 }
 
+std::optional<http::Response> agent_access_refusal(const http::Request& request, const std::string& project_id) {
+  try {
+    require_agent_identity(request, project_id);
+    return std::nullopt;
+  } catch (const AuthError& refused) {
+    return http::detail_response(refused.status, refused.what());
+  }
+}
+
+bool redeem_ws_ticket(const std::optional<std::string>& ticket) { return consume_ws_ticket(ticket).has_value(); }
+
 void install_auth(ServerApplication& app) {
   app.add_error_mapper(auth_error_mapper());
   app.router().add({"GET", "/auth/config", auth_config});

@@ -2,50 +2,24 @@
 
 #include <mutex>
 
-#include "common/hash_input.hpp"
-#include "storage/database_backend.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/errors.hpp"
 
 namespace tarnel::server::auth {
 namespace {
 
-// The configured backend's organisation, member and agent operations.
-storage::AccessOperations& access(const std::shared_ptr<storage::DatabaseBackend>& backend) {
-  auto* operations = dynamic_cast<storage::AccessOperations*>(backend.get());
-  if (operations == nullptr) {
-    throw storage::NotAvailableError("The storage backend keeps no organisations, members or agent tokens.");
-  }
-  return *operations;
-}
-
+// The storage facade's access group.
 class FacadeAuthStore final : public AuthStore {
  public:
   std::optional<storage::Row> find_agent_by_token(const std::string& token) override {
-    auto backend = storage::DB().backend();
-    return access(backend).get_project_agent_by_token_hash_query(hashing::hash_input(token));
+    return storage::DB().get_project_agent_by_token(token);
   }
-
-  void touch_agent_used(const std::string& agent_id) override {
-    auto backend = storage::DB().backend();
-    access(backend).touch_project_agent_used_query(agent_id);
-  }
-
+  void touch_agent_used(const std::string& agent_id) override { storage::DB().touch_project_agent_used(agent_id); }
   std::optional<storage::Row> get_project_member(const std::string& project_id, const std::string& user_id) override {
-    auto backend = storage::DB().backend();
-    return access(backend).get_project_member_query(project_id, user_id);
+    return storage::DB().get_project_member(project_id, user_id);
   }
-
   void upsert_user_in_org(const std::string& user_id, const std::string& full_name, const std::string& email,
                           const std::string& org_id) override {
-    auto backend = storage::DB().backend();
-    if (auto* operations = dynamic_cast<storage::AccessOperations*>(backend.get())) {
-      operations->ensure_org_query(org_id, org_id);
-      operations->upsert_user_query(user_id, full_name, email, org_id);
-      return;
-    }
-    // A backend without organisations files the user under its default one.
-    backend->upsert_user_query(user_id, full_name, email);
+    storage::DB().upsert_user_in_org(user_id, full_name, email, org_id);
   }
 };
 

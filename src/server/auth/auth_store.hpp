@@ -25,7 +25,7 @@ class AuthStore {
                                   const std::string& email, const std::string& org_id) = 0;
 };
 
-// The store the checks use: by default the storage facade `DB()`. Tests may put
+// The store the checks use: by default the access group of the storage facade `DB()`. Tests may put
 // another in place (and nullptr back for the default). Thread-safe.
 std::shared_ptr<AuthStore> auth_store();
 void set_auth_store(std::shared_ptr<AuthStore> store);

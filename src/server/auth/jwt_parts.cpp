@@ -1,17 +1,23 @@
 #include "server/auth/jwt_parts.hpp"
 
-#include "common/base64url.hpp"
+#include "common/base64.hpp"
 
 namespace tarnel::server::auth {
+
+std::optional<std::string> decode_token_part(std::string_view text) {
+  auto bytes = base64::decode_urlsafe(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
 
 std::optional<JwtParts> split_jwt(std::string_view token) {
   const auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = token.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto header = base64url::decode(token.substr(0, first));
-  auto claims = base64url::decode(token.substr(first + 1, second - first - 1));
-  auto signature = base64url::decode(token.substr(second + 1));
+  auto header = decode_token_part(token.substr(0, first));
+  auto claims = decode_token_part(token.substr(first + 1, second - first - 1));
+  auto signature = decode_token_part(token.substr(second + 1));
   if (!header || !claims || !signature) return std::nullopt;
   return JwtParts{std::string(token.substr(0, second)), std::move(*header), std::move(*claims),
                   std::move(*signature)};

@@ -15,6 +15,9 @@ struct JwtParts {
   std::string signature;      // decoded signature bytes
 };
 
+// The bytes of one URL-safe base64 part of a token (padding optional), or nullopt.
+std::optional<std::string> decode_token_part(std::string_view text);
+
 // Splits at the first two "." and decodes each part as URL-safe base64.
 // nullopt when there are not three parts or a part is not base64.
 std::optional<JwtParts> split_jwt(std::string_view token);

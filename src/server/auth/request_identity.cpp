@@ -7,7 +7,6 @@
 #include "server/auth/enterprise_token.hpp"
 #include "server/auth/jwt_parts.hpp"
 #include "server/auth/test_jwt.hpp"
-#include "storage/errors.hpp"
 
 namespace tarnel::server::auth {
 namespace {
@@ -21,13 +20,8 @@ std::optional<std::string> first_claim(const json::Value& claims, std::initializ
 }
 
 void remember_user(const AuthIdentity& identity) {
-  try {
-    auth_store()->upsert_user_in_org(*identity.user_id, identity.full_name.value_or(""), identity.email.value_or(""),
-                                     identity.org_id);
-  } catch (const storage::NotAvailableError&) {
-    // A store without user rows in this build: the identity stands on its
-    // verified token alone. Every other store failure fails the request.
-  }
+  auth_store()->upsert_user_in_org(*identity.user_id, identity.full_name.value_or(""), identity.email.value_or(""),
+                                   identity.org_id);
 }
 
 AuthIdentity test_jwt_identity(const std::string& token) {

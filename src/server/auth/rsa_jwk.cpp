@@ -6,7 +6,6 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include "common/base64url.hpp"
 #include "server/auth/jwt_parts.hpp"
 
 namespace tarnel::server::auth {
@@ -18,7 +17,7 @@ struct BnFree {
 using BigNum = std::unique_ptr<BIGNUM, BnFree>;
 
 BigNum big_number(const std::string& base64) {
-  const auto bytes = base64url::decode(base64);
+  const auto bytes = decode_token_part(base64);
   if (!bytes || bytes->empty()) return nullptr;
   return BigNum(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()),
                           nullptr));

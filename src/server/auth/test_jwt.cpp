@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "common/base64url.hpp"
+#include "common/base64.hpp"
 #include "server/auth/auth_error.hpp"
 #include "server/auth/auth_settings.hpp"
 #include "server/auth/jwt_parts.hpp"
@@ -25,7 +25,7 @@ std::string hmac_sha256(const std::string& key, const std::string& data) {
 }
 
 std::string encode_json(const json::Value& value) {
-  return base64url::encode(json::dumps(value, json::form_compact()));
+  return base64::encode_urlsafe_unpadded(json::dumps(value, json::form_compact()));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ std::string create_test_jwt(const std::string& user_id, const std::string& email
   claims["iat"] = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string signing_input = encode_json(header) + "." + encode_json(claims);
-  return signing_input + "." + base64url::encode(hmac_sha256(*secret, signing_input));
+  return signing_input + "." + base64::encode_urlsafe_unpadded(hmac_sha256(*secret, signing_input));
 }
 
 json::Value verify_test_jwt(const std::string& token) {

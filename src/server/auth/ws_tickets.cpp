@@ -1,13 +1,14 @@
 #include "server/auth/ws_tickets.hpp"
 
-#include "common/base64url.hpp"
+#include "common/base64.hpp"
+#include "common/random_id.hpp"
 #include "server/auth/auth_error.hpp"
 #include "server/auth/auth_settings.hpp"
 
 namespace tarnel::server::auth {
 
 std::string WsTicketStore::issue(const AuthIdentity& identity) {
-  std::string ticket = base64url::random_token(32);
+  std::string ticket = base64::encode_urlsafe_unpadded(random_id::secure_bytes(32));
   const auto now = clock_();
   std::lock_guard guard(lock_);
   // Dropping expired tickets here as well keeps the map bounded by the tickets of

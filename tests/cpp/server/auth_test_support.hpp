@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base64url.hpp"
+#include "common/base64.hpp"
 #include "common/json_text.hpp"
 
 namespace tarnel::testing {
@@ -89,11 +89,11 @@ class RsaSigner {
       throw std::runtime_error("signing failed");
     }
     signature.resize(length);
-    return input + "." + base64url::encode(signature);
+    return input + "." + base64::encode_urlsafe_unpadded(signature);
   }
 
   static std::string encode(const json::Value& value) {
-    return base64url::encode(json::dumps(value, json::form_compact()));
+    return base64::encode_urlsafe_unpadded(json::dumps(value, json::form_compact()));
   }
 
  private:
@@ -103,7 +103,7 @@ class RsaSigner {
     std::string bytes(BN_num_bytes(value), '\0');
     BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
     BN_free(value);
-    return base64url::encode(bytes);
+    return base64::encode_urlsafe_unpadded(bytes);
   }
 
   struct KeyFree {

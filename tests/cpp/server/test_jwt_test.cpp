@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64url.hpp"
 #include "server/auth/auth_error.hpp"
+#include "server/auth/jwt_parts.hpp"
 #include "server/auth_test_support.hpp"
 #include "support/python.hpp"
 
@@ -28,8 +28,8 @@ TEST(TestJwt, TokenIsCompactHs256ThatPythonVerifies) {
   const std::string token = create_test_jwt("u1", "u1@example.com", "Zoë");
   const auto first = token.find('.');
   const auto second = token.find('.', first + 1);
-  EXPECT_EQ(*base64url::decode(token.substr(0, first)), R"({"alg":"HS256","typ":"JWT"})");
-  const std::string claims = *base64url::decode(token.substr(first + 1, second - first - 1));
+  EXPECT_EQ(*decode_token_part(token.substr(0, first)), R"({"alg":"HS256","typ":"JWT"})");
+  const std::string claims = *decode_token_part(token.substr(first + 1, second - first - 1));
   EXPECT_TRUE(claims.starts_with(R"({"sub":"u1","email":"u1@example.com","name":"Zo\u00eb","org_id":"acme","iat":)"))
       << claims;
   EXPECT_EQ(verify_test_jwt(token)["sub"], "u1");
@@ -53,9 +53,8 @@ TEST(TestJwt, RefusesForgedMalformedAndIncompleteTokens) {
   std::string altered = good;
   altered[last_dot + 2] = altered[last_dot + 2] == 'A' ? 'B' : 'A';
 
+  // Tokens of any header and claims, signed by Python's hmac as another client would.
   const auto sign = [](const json::Value& header, const json::Value& claims, const std::string& secret) {
-    AuthEnvironment::set("TARNEL_TEST_JWT_SECRET", secret);
-    // Re-sign with create_test_jwt's HMAC by building the token by hand.
     const std::string input = testing::RsaSigner::encode(header) + "." + testing::RsaSigner::encode(claims);
     const auto python = testing::run_python(
         "import base64, hashlib, hmac, sys\n"
@@ -69,7 +68,6 @@ TEST(TestJwt, RefusesForgedMalformedAndIncompleteTokens) {
   const std::string no_sub = sign(hs256, {{"email", "x@example.com"}}, "s3cret");
   const std::string empty_sub = sign(hs256, {{"sub", ""}}, "s3cret");
   const std::string other_secret = sign(hs256, {{"sub", "u1"}}, "guess");
-  AuthEnvironment::set("TARNEL_TEST_JWT_SECRET", "s3cret");
   const std::string unsigned_token =
       testing::RsaSigner::encode({{"alg", "none"}, {"typ", "JWT"}}) + "." + testing::RsaSigner::encode({{"sub", "u1"}}) + ".";
 
