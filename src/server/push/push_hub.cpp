@@ -98,12 +98,9 @@ void PushHub::detach_loop() {
 
 void PushHub::post_to_loop(std::function<void()> task) {
   if (!loop_running_.load()) return;
-  LoopPoster post;
-  {
-    std::lock_guard lock(config_mutex_);
-    post = post_;
-  }
-  if (post) post(std::move(task));
+  // Posted under the lock: once detach_loop returns, nothing reaches the old loop.
+  std::lock_guard lock(config_mutex_);
+  if (post_) post_(std::move(task));
 }
 
 void PushHub::run_off_loop(std::function<void()> task) {

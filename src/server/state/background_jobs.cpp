@@ -200,10 +200,10 @@ bool BackgroundJobs::request_annotation_evaluation(const std::string& run_id_raw
 bool BackgroundJobs::request_annotation_trace_summary_cache(const std::string& run_id_raw) {
   const std::string run_id = trimmed(run_id_raw);
   if (run_id.empty()) return false;
-  decltype(services_.build_annotation_trace_summary) build;
+  decltype(services_.cache_annotation_trace_summary) build;
   {
     std::lock_guard lock(services_mutex_);
-    build = services_.build_annotation_trace_summary;
+    build = services_.cache_annotation_trace_summary;
   }
   if (!build) return false;  // no trace-summary service in this build
   const auto logger = state_.logger();

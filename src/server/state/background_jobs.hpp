@@ -44,7 +44,10 @@ struct ModelJobServices {
   std::function<LlmCallEmbeddings(const std::string& retrieval_input, const std::string& output)>
       generate_llm_call_embeddings;
   std::function<void(const std::string& run_id)> evaluate_run_annotation;
-  std::function<std::string(const std::string& run_id)> build_annotation_trace_summary;
+  // Fills the whole-trace summary of an annotated run: reads the annotation,
+  // builds the summary, and stores it only while the run is still annotated and
+  // has none.
+  std::function<void(const std::string& run_id)> cache_annotation_trace_summary;
 };
 
 // The store operations the purge uses; the storage facade's by default.

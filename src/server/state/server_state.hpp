@@ -106,6 +106,8 @@ class ServerState {
   void set_call_labeler(CallLabeler labeler);
 
   // ---- Run attempts ----
+  // finish/interrupt force-flush the run and wait for the store: never call them,
+  // or force_flush_*, while holding the state lock, nor on the event loop.
   Run start_run_attempt(const RunAttempt& attempt);
   void finish_active_run(const std::string& run_id);
   void interrupt_active_run(const std::string& run_id);

@@ -176,19 +176,11 @@ std::int64_t count_annotated_runs_query(ConnectionPool& pool, const OptText& exc
 Rows get_annotation_chunk_run_counts_query(ConnectionPool& pool, const TextList& chunk_hashes,
                                            const std::string& field, const std::string& source_version,
                                            const OptText& exclude_run_id) {
-  Rows rows;
-  for_each_chunk(unique_in_order(chunk_hashes), [&](const TextList& chunk) {
-    Params params{field, source_version, exclude_run_id, exclude_run_id};
-    append_texts(params, chunk);
-    for (Row& row : pool.query_all(
-             "SELECT chunk_hash, COUNT(DISTINCT run_id) AS run_count FROM annotation_run_chunks WHERE field = ? AND "
-             "source_version = ? AND (? IS NULL OR run_id <> ?) AND chunk_hash IN (" +
-                 placeholders(chunk.size()) + ") GROUP BY chunk_hash ORDER BY chunk_hash",
-             params)) {
-      rows.push_back(std::move(row));
-    }
-  });
-  return rows;
+  return query_in_chunks(pool,
+                         "SELECT chunk_hash, COUNT(DISTINCT run_id) AS run_count FROM annotation_run_chunks WHERE "
+                         "field = ? AND source_version = ? AND (? IS NULL OR run_id <> ?) AND chunk_hash IN ",
+                         " GROUP BY chunk_hash ORDER BY chunk_hash",
+                         {field, source_version, exclude_run_id, exclude_run_id}, chunk_hashes);
 }
 
 Rows get_llm_call_chunk_source_rows_query(ConnectionPool& pool, const std::string& run_id) {

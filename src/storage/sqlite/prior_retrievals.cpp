@@ -10,14 +10,8 @@ constexpr const char* kRetrievalColumns =
     "rendered_priors_block, injection_anchor_json, model, latency_tier, retrieval_latency_ms, retrieval_status, "
     "warning_message, error_message, created_at";
 
-const json::Value& member(const Row& row, const char* key) {
-  static const json::Value null_value;
-  const auto it = row.find(key);
-  return it == row.end() ? null_value : *it;
-}
-
 SqlValue text_or_null(const Row& row, const char* key) {
-  const json::Value& value = member(row, key);
+  const json::Value& value = row_member(row, key);
   if (value.is_null()) return nullptr;
   if (!value.is_string()) throw std::invalid_argument(std::string("Prior retrieval ") + key + " must be text.");
   return value.get<std::string>();
@@ -29,7 +23,7 @@ SqlValue text_or(const Row& row, const char* key, const char* fallback) {
 }
 
 Params retrieval_params(const Row& row) {
-  const json::Value& latency = member(row, "retrieval_latency_ms");
+  const json::Value& latency = row_member(row, "retrieval_latency_ms");
   if (!latency.is_null() && !latency.is_number_integer()) {
     throw std::invalid_argument("Prior retrieval retrieval_latency_ms must be a whole number.");
   }
