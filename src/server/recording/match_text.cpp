@@ -1,7 +1,7 @@
 #include "server/recording/match_text.hpp"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
@@ -97,8 +97,8 @@ void collect_strings(const json::Value& value, std::string& key, std::vector<std
   if (depth < 2100 && value.is_array() && !value.empty()) {
     char index[24];
     for (std::size_t i = 0; i < value.size(); ++i) {
-      const int length = std::snprintf(index, sizeof index, "%zu", i);
-      visit_child(std::string_view(index, static_cast<std::size_t>(length)), value[i]);
+      const auto written = std::to_chars(index, index + sizeof index, i);
+      visit_child(std::string_view(index, static_cast<std::size_t>(written.ptr - index)), value[i]);
     }
     return;
   }
