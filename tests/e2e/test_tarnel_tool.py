@@ -24,6 +24,8 @@ class Tool:
         self.tmp = home.home / "tmp"
         self.tmp.mkdir()
         self.env["TMPDIR"] = str(self.tmp)
+        # A recorded agent imports the recording client of this checkout.
+        self.env["PYTHONPATH"] = str(REPO / "client")
 
     def run(self, *args, env=None, cwd=None, input=None, timeout=60):
         return subprocess.run([str(self.binary), *args], env={**self.env, **(env or {})}, cwd=cwd,
@@ -284,7 +286,7 @@ def test_record_interrupt_waits_for_the_agent_and_reports_its_exit(tool, tmp_pat
 def test_record_without_a_server_stops_before_registration(tool, tmp_path):
     probe = subprocess.run([str(VENV_PYTHON), "-c", "import importlib.util as u; "
                             "print(u.find_spec('tarnel.runner.record_entrypoint') is not None)"],
-                           capture_output=True, text=True)
+                           env=tool.env, capture_output=True, text=True)
     if probe.stdout.strip() != "True":
         pytest.skip("the record entry point of the recording client is not installed")
     script = tmp_path / "agent.py"
