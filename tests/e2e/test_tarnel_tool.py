@@ -284,11 +284,8 @@ def test_record_interrupt_waits_for_the_agent_and_reports_its_exit(tool, tmp_pat
 
 
 def test_record_without_a_server_stops_before_registration(tool, tmp_path):
-    probe = subprocess.run([str(VENV_PYTHON), "-c", "import importlib.util as u; "
-                            "print(u.find_spec('tarnel.runner.record_entrypoint') is not None)"],
-                           env=tool.env, capture_output=True, text=True)
-    if probe.stdout.strip() != "True":
-        pytest.skip("the record entry point of the recording client is not installed")
+    if not (REPO / "client" / "tarnel" / "runner" / "record_entrypoint.py").exists():
+        pytest.skip("this checkout's recording client has no record entry point yet")
     script = tmp_path / "agent.py"
     script.write_text("print('never runs')\n")
     result = tool.run("record", "--project-name", "e2e", "--", "python", str(script))
