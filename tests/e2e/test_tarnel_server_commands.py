@@ -160,3 +160,39 @@ def test_record_runs_an_agent_whose_run_is_then_listed_and_logged(server, tmp_pa
     listed = server.json("runs", "--regex", "^e2e record$")["runs"]
     assert [run["run_id"] for run in listed] == [body["run_id"]]
     assert "hello from the agent" in server.tool("logs", body["run_id"], expect_status=0).stdout
+
+
+def test_init_asks_for_the_name_on_a_terminal(server, tmp_path):
+    import os
+    import pty
+    import select
+
+    root = tmp_path / "prompted"
+    root.mkdir()
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.execve(str(server.tarnel_bin), [str(server.tarnel_bin), "init", "--project-root", str(root)], server.home.env)
+
+    def read_until(marker, seconds=20):
+        seen = b""
+        while marker not in seen:
+            ready, _, _ = select.select([terminal], [], [], seconds)
+            assert ready, f"no {marker!r} in {seen!r}"
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return seen
+
+    assert b"Project name (default: prompted)" in read_until(b"> ")
+    os.write(terminal, b"   \n")
+    assert b"Project name is required." in read_until(b"> ")
+    os.write(terminal, b"Named On Terminal\n")
+    rest = read_until(b"}\r\n}")
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    body = json.loads(rest[rest.index(b"{"):].decode().replace("\r\n", "\n"))
+    assert body["project"]["status"] == "created" and body["project"]["name"] == "Named On Terminal"
