@@ -295,3 +295,21 @@ def test_record_without_a_server_stops_before_registration(tool, tmp_path):
     assert body["exit_code"] == 1
     assert "never runs" not in result.stdout
     assert "not reachable" in result.stderr
+
+
+def test_record_terminated_passes_the_signal_on_and_removes_the_run_file(tool, tmp_path):
+    script = tmp_path / "agent.py"
+    pid_file = tmp_path / "pid"
+    script.write_text(f"import os, time\nopen({str(pid_file)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
+    process = subprocess.Popen([str(tool.binary), "record", "--", "python", str(script)],
+                               env={**tool.env, "TARNEL_PYTHON": str(STUB)}, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + 20
+    while not pid_file.exists() or not pid_file.read_text():
+        assert time.monotonic() < deadline, "agent never started"
+        time.sleep(0.05)
+    process.send_signal(signal.SIGTERM)
+    out, _ = process.communicate(timeout=30)
+    assert (process.returncode, out) == (128 + signal.SIGTERM, "")
+    assert wait_until_ended(int(pid_file.read_text())), "the agent was not terminated"
+    assert run_files(tool) == []
