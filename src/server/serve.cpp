@@ -16,6 +16,7 @@
 #include "server/app/server_app.hpp"
 #include "server/auth/auth_error.hpp"
 #include "server/auth/auth_routes.hpp"
+#include "server/push/ticket_audience.hpp"
 #include "server/auth/auth_settings.hpp"
 #include "server/graph/graph_payload.hpp"
 #include "server/http/http_server.hpp"
@@ -138,7 +139,7 @@ int run_serve(const std::string& host, long long port) {
     auth::install_auth(app);
     add_push_routes(app, state,
                     PushRouteAccess{.local_mode = local_mode,
-                                    .consume_ws_ticket = auth::redeem_ws_ticket,
+                                    .consume_ws_ticket = audience_for_ws_ticket,
                                     .require_agent_access = auth::agent_access_refusal});
     add_internal_routes(app.router(), state);
     ui::add_ui_routes(app.router(), state);

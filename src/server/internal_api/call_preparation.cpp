@@ -38,7 +38,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   } catch (const json::ParseError& failure) {
     unreadable = failure;
   }
-  const json::Value raw = recording::load_wrapped_payload(envelope ? *envelope : json::Value::object()).raw;
+  const json::Value raw = recording::wrapped_payload_of(envelope ? *envelope : json::Value::object()).raw;
 
   PreparedRecordedCall call;
   call.run_id = run_id;
