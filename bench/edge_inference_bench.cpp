@@ -6,7 +6,7 @@
 // is timed on the sizes it can reach. Asserts nothing; prints whether the graph
 // came out as the expected chain.
 //
-//   edge_inference_bench [calls=1000] [repetitions=5] [literal_calls=100]
+//   edge_inference_bench [calls=1000] [repetitions=5] [literal_calls=30]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,12 +130,14 @@ void report(const char* name, const std::vector<std::vector<Sample>>& runs, cons
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int literal_calls = argc > 3 ? std::atoi(argv[3]) : 100;
+  // The literal rules are cubic over such a chat: 40 calls take minutes.
+  const int literal_calls = argc > 3 ? std::atoi(argv[3]) : 30;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("accumulating chat: %d-word system prompt, %d-word user turns, %d-word replies\n", kSystemWords,
               kUserWords, kReplyWords);
 
   std::vector<int> checkpoints;
-  for (const int call : {1, 10, 50, 100, 250, 500, 750, 1000}) {
+  for (const int call : {1, 10, 20, 30, 50, 100, 250, 500, 750, 1000}) {
     if (call <= calls) checkpoints.push_back(call);
   }
   std::vector<std::vector<Sample>> fast_runs;

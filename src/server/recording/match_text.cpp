@@ -1,7 +1,7 @@
 #include "server/recording/match_text.hpp"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
@@ -39,10 +39,6 @@ const std::array<std::vector<std::string_view>, 256>& excluded_endings_by_last_b
 }
 
 bool is_decimal_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
-
-bool is_word_char(char32_t cp) {
-  return cp == U'_' || (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
 
 // The part of a key that ".*<ending>$" sees: ".*" stops at a line feed, and "$"
 // also matches before one final line feed. Keys with any other line feed never
@@ -101,8 +97,8 @@ void collect_strings(const json::Value& value, std::string& key, std::vector<std
   if (depth < 2100 && value.is_array() && !value.empty()) {
     char index[24];
     for (std::size_t i = 0; i < value.size(); ++i) {
-      const int length = std::snprintf(index, sizeof index, "%zu", i);
-      visit_child(std::string_view(index, static_cast<std::size_t>(length)), value[i]);
+      const auto written = std::to_chars(index, index + sizeof index, i);
+      visit_child(std::string_view(index, static_cast<std::size_t>(written.ptr - index)), value[i]);
     }
     return;
   }
@@ -221,12 +217,16 @@ std::vector<std::string> tokenize(std::string_view text) {
     if (unicode::is_py_space(cp)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
-    } else if (is_word_char(cp)) {
+    } else if (is_word_character(cp)) {
       word.append(lowered, at, i - at);
     }
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;
+}
+
+bool is_word_character(char32_t code_point) {
+  return code_point == U'_' || (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 bool is_url_like(std::string_view text) {
