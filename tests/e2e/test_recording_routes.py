@@ -14,14 +14,18 @@ PROJECT = "11111111-2222-3333-4444-555555555555"
 class Runner:
     """The runner's side of the protocol, spoken with the standard library only."""
 
-    def __init__(self, home):
+    def __init__(self, home, token=None):
         self.home = home
+        self.token = token
 
     def post(self, path, body):
         raw = body if isinstance(body, (bytes, str)) else json.dumps(body)
+        headers = {"content-type": "application/json"}
+        if self.token:
+            headers["x-tarnel-agent-token"] = self.token
         connection = http.client.HTTPConnection("127.0.0.1", self.home.port, timeout=30)
         try:
-            connection.request("POST", path, body=raw, headers={"content-type": "application/json"})
+            connection.request("POST", path, body=raw, headers=headers)
             answer = connection.getresponse()
             text = answer.read().decode()
         finally:
@@ -294,6 +298,7 @@ def test_registration_times_names_and_summaries(runner, server_home):
 
 
 def test_outside_local_mode_runner_routes_need_an_agent_token(server_home):
+    import hashlib
     import signal
     import subprocess
 
@@ -302,15 +307,39 @@ def test_outside_local_mode_runner_routes_need_an_agent_token(server_home):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         server_home.wait_healthy()
-        runner = Runner(server_home)
+        other_project = "99999999-2222-3333-4444-555555555555"
+        with store(server_home) as db:
+            for project, token in ((PROJECT, "token-a"), (other_project, "token-b")):
+                db.execute("insert into projects (project_id, org_id, name) values (?, 'default', ?)", (project, project))
+                db.execute("insert into project_agents (agent_id, project_id, name, token_hash) values (?, ?, 'a', ?)",
+                           (project[:8], project, hashlib.sha256(token.encode()).hexdigest()))
+        anonymous = Runner(server_home)
         unknown = "00000000-0000-0000-0000-000000000000"
-        assert runner.post("/runner/register", {"cwd": "/w"}) == (
+        assert anonymous.post("/runner/register", {"cwd": "/w"}) == (
             400, {"detail": "Runner registration requires project_id."})
-        assert runner.post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
+        assert anonymous.post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
             401, {"detail": "Missing Tarnel agent token."})
-        assert runner.post("/internal/runner/run-scope", {"run_id": unknown}) == (
+        assert anonymous.post("/internal/runner/run-scope", {"run_id": unknown}) == (
             404, {"detail": f"Run not found: {unknown}"})
-        assert runner.post("/internal/llm/embed", {"input": "x"}) == (401, {"detail": "Missing Tarnel agent token."})
+        assert anonymous.post("/internal/llm/embed", {"input": "x"}) == (401, {"detail": "Missing Tarnel agent token."})
+        assert Runner(server_home, "token-b").post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
+            403, {"detail": "Agent token is not valid for this project."})
+
+        runner = Runner(server_home, "token-a")
+        run_id = runner.ok("/runner/register", {"cwd": "/w", "project_id": PROJECT})["run_id"]
+        call = runner.prepare(run_id, ["hello"])
+        stranger = Runner(server_home, "token-b")
+        refused = (403, {"detail": "Agent token is not valid for this project."})
+        assert stranger.post("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": call["node_uuid"]}) == refused
+        assert stranger.post("/runner/update-log", {"run_id": run_id, "log_text": "x"}) == refused
+        assert anonymous.post("/internal/runner/run-scope", {"run_id": run_id}) == (
+            401, {"detail": "Missing Tarnel agent token."})
+        runner.finalize(run_id, call, "world")
+        assert runner.ok("/internal/runner/run-scope", {"run_id": run_id}) == {"run": {"project_id": PROJECT, "user_id": None}}
+        runner.ok("/runner/deregister", {"run_id": run_id})
+        # A finished run is read from the store.
+        assert runner.ok("/internal/runner/run-scope", {"run_id": run_id}) == {"run": {"project_id": PROJECT, "user_id": None}}
+        assert stranger.post("/internal/runner/run-scope", {"run_id": run_id}) == refused
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=15)
