@@ -17,8 +17,6 @@
 #include "server/auth/auth_error.hpp"
 #include "server/auth/auth_routes.hpp"
 #include "server/auth/auth_settings.hpp"
-#include "server/auth/request_identity.hpp"
-#include "server/auth/ws_tickets.hpp"
 #include "server/graph/graph_payload.hpp"
 #include "server/http/http_server.hpp"
 #include "server/internal_api/internal_routes.hpp"
@@ -27,6 +25,7 @@
 #include "server/launcher/startup_lock.hpp"
 #include "server/push/push_hub.hpp"
 #include "server/push/push_routes.hpp"
+#include "server/push/ticket_audience.hpp"
 #include "server/runner_api/runner_routes.hpp"
 #include "server/runner_api/session_io_summary.hpp"
 #include "server/state/background_jobs.hpp"
@@ -76,21 +75,6 @@ void prepare_store() {
   std::string backend = config::get_db_config().backend;
   backend = unicode::py_lower(unicode::py_strip(backend));
   if (backend == "sqlite") storage::sqlite::default_pool().query_one("SELECT 1");
-}
-
-// Outside local mode a /ws connection sees the projects its ticket's identity
-// may read.
-std::optional<UiAudience> ui_audience_of_ticket(const std::optional<std::string>& ticket) {
-  auto identity = auth::consume_ws_ticket(ticket);
-  if (!identity) return std::nullopt;
-  return UiAudience{.may_read_project = [identity = std::move(*identity)](const std::string& project_id) {
-    try {
-      auth::require_project_access(identity, project_id);
-      return true;
-    } catch (const auth::AuthError&) {
-      return false;
-    }
-  }};
 }
 
 lifecycle::PayloadEntries where(const std::string& host, long long port) {
@@ -155,7 +139,7 @@ int run_serve(const std::string& host, long long port) {
     auth::install_auth(app);
     add_push_routes(app, state,
                     PushRouteAccess{.local_mode = local_mode,
-                                    .consume_ws_ticket = ui_audience_of_ticket,
+                                    .consume_ws_ticket = audience_for_ws_ticket,
                                     .require_agent_access = auth::agent_access_refusal});
     add_internal_routes(app.router(), state);
     ui::add_ui_routes(app.router(), state);

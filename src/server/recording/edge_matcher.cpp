@@ -133,7 +133,7 @@ class EdgeMatcher final : public DataflowMatcher {
     const auto strings = recording_string_views(input_to_show);
     std::lock_guard lock(mutex_);
     const std::size_t fresh_start = fragments_.size();
-    return find_sources_locked(intern_strings(strings), fresh_start);
+    return uuids_of(find_sources_locked(intern_strings(strings), fresh_start));
   }
 
   void store_input_strings(const std::string& node_uuid, const json::Value& input_to_show) override {
@@ -158,7 +158,9 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::string> prune_sources(const std::string& node_uuid,
                                          const std::vector<std::string>& sources) override {
     std::lock_guard lock(mutex_);
-    return prune_locked(node_uuid, sources);
+    std::vector<std::uint32_t> ordinals;
+    for (const auto& source : sources) ordinals.push_back(ordinal_of(source));
+    return uuids_of(prune_locked(ordinal_of(node_uuid), ordinals));
   }
 
   std::vector<std::string> record_node(const std::string& node_uuid, const json::Value& input_to_show,
@@ -171,7 +173,7 @@ class EdgeMatcher final : public DataflowMatcher {
     auto sources = find_sources_locked(input_ids, fresh_start);
     store_input_locked(node_uuid, input_ids);
     if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
-    return prune_locked(node_uuid, sources);
+    return uuids_of(prune_locked(ordinal_of(node_uuid), sources));
   }
 
   void clear() override {
@@ -326,8 +328,9 @@ class EdgeMatcher final : public DataflowMatcher {
     return false;
   }
 
-  std::vector<std::string> find_sources_locked(const std::vector<std::uint32_t>& string_ids,
-                                               std::size_t fresh_start) {
+  // Ordinals of the source nodes, in output order.
+  std::vector<std::uint32_t> find_sources_locked(const std::vector<std::uint32_t>& string_ids,
+                                                 std::size_t fresh_start) {
     Bitset current;
     FreshFragments fresh;
     bool any = false;
@@ -338,7 +341,7 @@ class EdgeMatcher final : public DataflowMatcher {
         any = true;
       }
     }
-    std::vector<std::string> sources;
+    std::vector<std::uint32_t> sources;
     if (!any) return sources;
     for (const auto ordinal : output_order_) {
       Node& node = nodes_[ordinal];
@@ -357,9 +360,16 @@ class EdgeMatcher final : public DataflowMatcher {
           return false;
         });
       }
-      if (is_source) sources.push_back(node.uuid);
+      if (is_source) sources.push_back(ordinal);
     }
     return sources;
+  }
+
+  std::vector<std::string> uuids_of(const std::vector<std::uint32_t>& ordinals) const {
+    std::vector<std::string> uuids;
+    uuids.reserve(ordinals.size());
+    for (const auto ordinal : ordinals) uuids.push_back(nodes_[ordinal].uuid);
+    return uuids;
   }
 
   void store_input_locked(const std::string& uuid, const std::vector<std::uint32_t>& string_ids) {
@@ -459,13 +469,9 @@ class EdgeMatcher final : public DataflowMatcher {
     return contained;
   }
 
-  std::vector<std::string> prune_locked(const std::string& uuid, const std::vector<std::string>& sources) {
-    const auto target = ordinal_of(uuid);
-    std::vector<std::uint32_t> source_ordinals;
+  std::vector<std::uint32_t> prune_locked(std::uint32_t target, const std::vector<std::uint32_t>& sources) {
     Bitset source_set;
-    for (const auto& source : sources) {
-      const auto ordinal = ordinal_of(source);
-      source_ordinals.push_back(ordinal);
+    for (const auto ordinal : sources) {
       source_set.set(ordinal);
       nodes_[ordinal].has_reach = true;
       nodes_[ordinal].reach.set(target);
@@ -473,16 +479,15 @@ class EdgeMatcher final : public DataflowMatcher {
     for (auto& node : nodes_) {
       if (node.has_reach && node.reach.intersects(source_set)) node.reach.set(target);
     }
-    std::vector<std::string> kept;
-    for (std::size_t k = 0; k < source_ordinals.size(); ++k) {
-      const auto a = source_ordinals[k];
+    std::vector<std::uint32_t> kept;
+    for (const auto a : sources) {
       bool redundant = false;
       // The latest source is the likeliest to have taken in everything before it.
-      for (std::size_t j = source_ordinals.size(); j-- > 0 && !redundant;) {
-        const auto b = source_ordinals[j];
+      for (std::size_t j = sources.size(); j-- > 0 && !redundant;) {
+        const auto b = sources[j];
         redundant = b != a && nodes_[a].reach.test(b) && contained_locked(a, b);
       }
-      if (!redundant) kept.push_back(sources[k]);
+      if (!redundant) kept.push_back(a);
     }
     return kept;
   }

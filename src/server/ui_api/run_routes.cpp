@@ -302,7 +302,7 @@ Response get_runs_for_prior(Request& request) {
   const bool local = auth::is_local_auth_mode();
   if (!local) auth::get_request_identity(request);
   json::Value records = json::Value::array();
-  for (const auto& row : storage::DB().backend()->get_priors_applied_query(prior_id)) {
+  for (const auto& row : storage::DB().backend()->get_priors_applied_query(prior_id, std::nullopt)) {
     const std::string run_id = storage::row_text(row, "run_id").value_or("");
     if (!local) {
       try {
