@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from ui_client import Ui
+
 API = "httpx.Client.send"
 PROJECT = "11111111-2222-3333-4444-555555555555"
 
@@ -16,24 +18,10 @@ class Runner:
 
     def __init__(self, home, token=None):
         self.home = home
-        self.token = token
+        self.client = Ui(home.port, agent_token=token)
 
     def post(self, path, body):
-        raw = body if isinstance(body, (bytes, str)) else json.dumps(body)
-        headers = {"content-type": "application/json"}
-        if self.token:
-            headers["x-tarnel-agent-token"] = self.token
-        connection = http.client.HTTPConnection("127.0.0.1", self.home.port, timeout=30)
-        try:
-            connection.request("POST", path, body=raw, headers=headers)
-            answer = connection.getresponse()
-            text = answer.read().decode()
-        finally:
-            connection.close()
-        try:
-            return answer.status, json.loads(text)
-        except ValueError:
-            return answer.status, text
+        return self.client.post(path, body)
 
     def ok(self, path, body):
         status, answer = self.post(path, body)
