@@ -309,6 +309,7 @@ def test_outside_local_mode_runner_routes_need_an_agent_token(serve, server_home
 
     runner = Runner(port, "token-a")
     run_id = runner.ok("/runner/register", {"cwd": "/w", "project_id": PROJECT})["run_id"]
+    runner.listen(run_id)
     call = runner.prepare(run_id, ["hello"])
     stranger = Runner(port, "token-b")
     assert stranger.post("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": call["node_uuid"]}) == refused
