@@ -33,7 +33,7 @@ class Runner:
         def read():
             connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
             try:
-                connection.request("GET", f"/runner/events/{run_id}")
+                connection.request("GET", f"/runner/events/{run_id}", headers=self.client.headers)
                 answer = connection.getresponse()
                 while answer.status == 200 and answer.readline():
                     pass
