@@ -149,6 +149,11 @@ def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, s
          {"error": "Metrics already logged for this run: score"}),
         ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": kept["node_uuid"], "error_json": "{oops"},
          500, "Internal Server Error"),
+        ("/internal/runner/claude-proxy/register-client",
+         {"run_id": run_id, "client_id": "c1", "upstream_base_url": "file:///etc"}, 400,
+         {"detail": "upstream_base_url must be an absolute http or https URL."}),
+        ("/internal/runner/claude-proxy/register-client",
+         {"run_id": run_id, "client_id": "c1", "upstream_base_url": "https://api.anthropic.com"}, 200, {"ok": True}),
     ]
     for path, body, status, expected in cases:
         assert runner.post(path, body) == (status, expected), (path, body)
