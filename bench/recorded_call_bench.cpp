@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
     FinalizeCallRequest finalize;
     finalize.run_id = "bench-run";
     finalize.node_uuid = call.node_uuid;
+    // As the recording client finalizes: the prepared input, kind and suffix echoed.
+    finalize.api_type = "httpx.Client.send";
+    finalize.input_json = call.input_json;
+    finalize.node_kind = call.node_kind;
+    finalize.prompt_suffix_json = call.prompt_suffix_json;
     finalize.output_json = chat_output(answer);
     finalize.latency_seconds = 0.1;
     finalize_recorded_llm_call(state, finalize);

@@ -293,6 +293,30 @@ Pairs extract_content_bearing_pairs(const json::Value& flattened, std::string_vi
   return pairs_of(flattened, extract_content_bearing_keys(flattened, api_type));
 }
 
+BearingPairs extract_bearing_pairs(const json::Value& flattened, std::string_view api_type) {
+  // (row, key) of every text value that matches a content-bearing pattern; the
+  // prompt-bearing rows are a subset, so the first content row of a key is also
+  // its first prompt row whenever it has one.
+  std::vector<std::pair<std::size_t, std::string>> matched;
+  if (!flattened.is_object()) return {};
+  for (const auto& [key, value] : flattened.items()) {
+    if (!value.is_string()) continue;
+    if (const auto row = first_matching_row(key, true)) matched.emplace_back(*row, key);
+  }
+  std::stable_sort(matched.begin(), matched.end(),
+                   [](const auto& a, const auto& b) { return key_less(a.second, b.second); });
+  std::stable_sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  BearingPairs out;
+  for (const auto& [row, key] : matched) {
+    const std::string& value = flattened[key].get_ref<const std::string&>();
+    if (kFieldPatterns[row].prompt_bearing) out.prompt.push_back({key, value});
+    const bool volatile_header = api_type == kClaudeCodeApiType && key == kClaudeCodeVolatileKey &&
+                                 value.starts_with(kClaudeCodeVolatilePrefix);
+    if (!volatile_header) out.content.push_back({key, value});
+  }
+  return out;
+}
+
 bool is_gated(std::string_view text) { return text.find(kGate) != std::string_view::npos; }
 
 std::string strip_priors_blocks_exact(std::string_view text) {

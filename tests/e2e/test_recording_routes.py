@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from ui_client import JWT_SECRET, Ui, serve, user_token  # noqa: F401  (serve is a fixture)
+
 API = "httpx.Client.send"
 PROJECT = "11111111-2222-3333-4444-555555555555"
 
@@ -14,26 +16,12 @@ PROJECT = "11111111-2222-3333-4444-555555555555"
 class Runner:
     """The runner's side of the protocol, spoken with the standard library only."""
 
-    def __init__(self, home, token=None):
-        self.home = home
-        self.token = token
+    def __init__(self, port, token=None):
+        self.port = port
+        self.client = Ui(port, agent_token=token)
 
     def post(self, path, body):
-        raw = body if isinstance(body, (bytes, str)) else json.dumps(body)
-        headers = {"content-type": "application/json"}
-        if self.token:
-            headers["x-tarnel-agent-token"] = self.token
-        connection = http.client.HTTPConnection("127.0.0.1", self.home.port, timeout=30)
-        try:
-            connection.request("POST", path, body=raw, headers=headers)
-            answer = connection.getresponse()
-            text = answer.read().decode()
-        finally:
-            connection.close()
-        try:
-            return answer.status, json.loads(text)
-        except ValueError:
-            return answer.status, text
+        return self.client.post(path, body)
 
     def ok(self, path, body):
         status, answer = self.post(path, body)
@@ -43,9 +31,9 @@ class Runner:
     def listen(self, run_id):
         """Keeps the run's event stream open, as a runner does, so the run is not swept."""
         def read():
-            connection = http.client.HTTPConnection("127.0.0.1", self.home.port, timeout=60)
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
             try:
-                connection.request("GET", f"/runner/events/{run_id}")
+                connection.request("GET", f"/runner/events/{run_id}", headers=self.client.headers)
                 answer = connection.getresponse()
                 while answer.status == 200 and answer.readline():
                     pass
@@ -85,7 +73,7 @@ def runner(server_home):
     started = server_home.command("start")
     assert started.returncode == 0, started.stderr
     server_home.wait_healthy()
-    return Runner(server_home)
+    return Runner(server_home.port)
 
 
 def store(server_home):
@@ -161,6 +149,11 @@ def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, s
          {"error": "Metrics already logged for this run: score"}),
         ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": kept["node_uuid"], "error_json": "{oops"},
          500, "Internal Server Error"),
+        ("/internal/runner/claude-proxy/register-client",
+         {"run_id": run_id, "client_id": "c1", "upstream_base_url": "file:///etc"}, 400,
+         {"detail": "upstream_base_url must be an absolute http or https URL."}),
+        ("/internal/runner/claude-proxy/register-client",
+         {"run_id": run_id, "client_id": "c1", "upstream_base_url": "https://api.anthropic.com"}, 200, {"ok": True}),
     ]
     for path, body, status, expected in cases:
         assert runner.post(path, body) == (status, expected), (path, body)
@@ -297,49 +290,88 @@ def test_registration_times_names_and_summaries(runner, server_home):
     assert wait_for(lambda: row(named)[2]) == "x" * 20 + "\u2026" + "x" * 10
 
 
-def test_outside_local_mode_runner_routes_need_an_agent_token(server_home):
+def test_outside_local_mode_runner_routes_need_an_agent_token(serve, server_home):
     import hashlib
-    import signal
-    import subprocess
 
-    env = dict(server_home.env, TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET="s")
-    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    port = serve(TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET=JWT_SECRET)
+    other_project = "99999999-2222-3333-4444-555555555555"
+    with store(server_home) as db:
+        for project, token in ((PROJECT, "token-a"), (other_project, "token-b")):
+            db.execute("insert into projects (project_id, org_id, name) values (?, 'default', ?)", (project, project))
+            db.execute("insert into project_agents (agent_id, project_id, name, token_hash) values (?, ?, 'a', ?)",
+                       (project[:8], project, hashlib.sha256(token.encode()).hexdigest()))
+    anonymous = Runner(port)
+    unknown = "00000000-0000-0000-0000-000000000000"
+    assert anonymous.post("/runner/register", {"cwd": "/w"}) == (
+        400, {"detail": "Runner registration requires project_id."})
+    assert anonymous.post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
+        401, {"detail": "Missing Tarnel agent token."})
+    assert anonymous.post("/internal/runner/run-scope", {"run_id": unknown}) == (
+        404, {"detail": f"Run not found: {unknown}"})
+    assert anonymous.post("/internal/llm/embed", {"input": "x"}) == (401, {"detail": "Missing Tarnel agent token."})
+    refused = (403, {"detail": "Agent token is not valid for this project."})
+    assert Runner(port, "token-b").post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == refused
+
+    runner = Runner(port, "token-a")
+    run_id = runner.ok("/runner/register", {"cwd": "/w", "project_id": PROJECT})["run_id"]
+    runner.listen(run_id)
+    call = runner.prepare(run_id, ["hello"])
+    stranger = Runner(port, "token-b")
+    assert stranger.post("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": call["node_uuid"]}) == refused
+    assert stranger.post("/runner/update-log", {"run_id": run_id, "log_text": "x"}) == refused
+    assert anonymous.post("/internal/runner/run-scope", {"run_id": run_id}) == (
+        401, {"detail": "Missing Tarnel agent token."})
+    runner.finalize(run_id, call, "world")
+    scope = {"run": {"project_id": PROJECT, "user_id": None}}
+    assert runner.ok("/internal/runner/run-scope", {"run_id": run_id}) == scope
+    runner.ok("/runner/deregister", {"run_id": run_id})
+    # A finished run's scope is read from the store.
+    assert runner.ok("/internal/runner/run-scope", {"run_id": run_id}) == scope
+    assert stranger.post("/internal/runner/run-scope", {"run_id": run_id}) == refused
+
+
+def test_live_updates_reach_only_readers_of_the_run_project(serve):
+    import websocket
+
+    port = serve(TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET=JWT_SECRET)
+    alice, carol = Ui(port, user_token("alice")), Ui(port, user_token("carol"))
+    carol.ok("GET", "/ui/projects")
+    project_id = alice.ok("POST", "/ui/create-project", {"name": "Team", "location": ""})["project_id"]
+    token = alice.ok("POST", f"/ui/projects/{project_id}/agents", {"name": "ci"})["agent"]["token"]
+
+    def socket_of(user):
+        ticket = user.ok("POST", "/auth/ws-ticket")["ticket"]
+        return websocket.create_connection(f"ws://127.0.0.1:{port}/ws?ticket={ticket}", timeout=10)
+
+    readers, outsider = socket_of(alice), socket_of(carol)
     try:
-        server_home.wait_healthy()
-        other_project = "99999999-2222-3333-4444-555555555555"
-        with store(server_home) as db:
-            for project, token in ((PROJECT, "token-a"), (other_project, "token-b")):
-                db.execute("insert into projects (project_id, org_id, name) values (?, 'default', ?)", (project, project))
-                db.execute("insert into project_agents (agent_id, project_id, name, token_hash) values (?, ?, 'a', ?)",
-                           (project[:8], project, hashlib.sha256(token.encode()).hexdigest()))
-        anonymous = Runner(server_home)
-        unknown = "00000000-0000-0000-0000-000000000000"
-        assert anonymous.post("/runner/register", {"cwd": "/w"}) == (
-            400, {"detail": "Runner registration requires project_id."})
-        assert anonymous.post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
-            401, {"detail": "Missing Tarnel agent token."})
-        assert anonymous.post("/internal/runner/run-scope", {"run_id": unknown}) == (
-            404, {"detail": f"Run not found: {unknown}"})
-        assert anonymous.post("/internal/llm/embed", {"input": "x"}) == (401, {"detail": "Missing Tarnel agent token."})
-        assert Runner(server_home, "token-b").post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
-            403, {"detail": "Agent token is not valid for this project."})
-
-        runner = Runner(server_home, "token-a")
-        run_id = runner.ok("/runner/register", {"cwd": "/w", "project_id": PROJECT})["run_id"]
+        runner = Runner(port, token)
+        run_id = runner.ok("/runner/register", {"cwd": "/w", "project_id": project_id})["run_id"]
+        runner.listen(run_id)
+        runner.ok("/runner/update-log", {"run_id": run_id, "log_text": "private log line"})
         call = runner.prepare(run_id, ["hello"])
-        stranger = Runner(server_home, "token-b")
-        refused = (403, {"detail": "Agent token is not valid for this project."})
-        assert stranger.post("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": call["node_uuid"]}) == refused
-        assert stranger.post("/runner/update-log", {"run_id": run_id, "log_text": "x"}) == refused
-        assert anonymous.post("/internal/runner/run-scope", {"run_id": run_id}) == (
-            401, {"detail": "Missing Tarnel agent token."})
-        runner.finalize(run_id, call, "world")
-        assert runner.ok("/internal/runner/run-scope", {"run_id": run_id}) == {"run": {"project_id": PROJECT, "user_id": None}}
+        runner.finalize(run_id, call, "private answer")
+
+        def messages_for_run(socket, until):
+            seen = []
+            socket.settimeout(0.5)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    message = json.loads(socket.recv())
+                except websocket.WebSocketTimeoutException:
+                    if until is None:
+                        return seen
+                    continue
+                if message.get("run_id") == run_id:
+                    seen.append(message["type"])
+                    if until is not None and until <= set(seen):
+                        return seen
+            return seen
+
+        assert {"run_log_update", "graph_update"} <= set(messages_for_run(readers, {"run_log_update", "graph_update"}))
+        assert messages_for_run(outsider, None) == []
         runner.ok("/runner/deregister", {"run_id": run_id})
-        # A finished run is read from the store.
-        assert runner.ok("/internal/runner/run-scope", {"run_id": run_id}) == {"run": {"project_id": PROJECT, "user_id": None}}
-        assert stranger.post("/internal/runner/run-scope", {"run_id": run_id}) == refused
     finally:
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout=15)
+        readers.close()
+        outsider.close()
