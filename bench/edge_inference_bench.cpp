@@ -3,8 +3,10 @@
 // message and model reply), as chat agents send it. Reports, at a few call
 // numbers, the server time of finalizing the call's graph update, with the
 // envelope texts read, and of matching alone; the literal reading of the rules
-// is timed on the sizes it can reach. Asserts nothing; prints whether the graph
-// came out as the expected chain.
+// is timed on the sizes it can reach. A second run shape, an agent that reads
+// a new document in every call, shows the cost of much new text against many
+// earlier nodes. Asserts nothing; prints whether each graph came out as the
+// expected chain.
 //
 //   edge_inference_bench [calls=1000] [repetitions=5] [literal_calls=30]
 #include <algorithm>
