@@ -10,9 +10,12 @@
 //   word sequences only. Each node keeps two bitsets over fragment ids: the
 //   fragments checked against its output, and those that matched. A node whose
 //   matched set meets the input's fragments is a source at once; only the
-//   fragments it was never checked against are compared, each through a suffix
-//   automaton of the output fragment (linear in the input fragment). Identical
-//   sequences need no comparison at all.
+//   fragments it was never checked against are compared. Fragments that no
+//   input held before are indexed together in one suffix automaton, through
+//   which each output fragment runs once (the coverage rule only grows with
+//   the common run; the near-identity rule only needs fragments of a similar
+//   length). Other unchecked fragments run through a suffix automaton of the
+//   output fragment. Identical sequences need no comparison at all.
 // - Containment of a's output in b's input is a sum of longest common runs. A
 //   lower bound comes for free: an output fragment found whole inside a
 //   fragment that is a contiguous run of b's input words is contained whole.
