@@ -10,9 +10,12 @@
 //   word sequences only. Each node keeps two bitsets over fragment ids: the
 //   fragments checked against its output, and those that matched. A node whose
 //   matched set meets the input's fragments is a source at once; only the
-//   fragments it was never checked against are compared, each through a suffix
-//   automaton of the output fragment (linear in the input fragment). Identical
-//   sequences need no comparison at all.
+//   fragments it was never checked against are compared. Fragments that no
+//   input held before are indexed together in one suffix automaton, through
+//   which each output fragment runs once (the coverage rule only grows with
+//   the common run; the near-identity rule only needs fragments of a similar
+//   length). Other unchecked fragments run through a suffix automaton of the
+//   output fragment. Identical sequences need no comparison at all.
 // - Containment of a's output in b's input is a sum of longest common runs. A
 //   lower bound comes for free: an output fragment found whole inside a
 //   fragment that is a contiguous run of b's input words is contained whole.
@@ -78,6 +81,7 @@ class Bitset {
 struct Fragment {
   WordSeq words;
   mutable std::unique_ptr<WordSuffixAutomaton> automaton;  // built when first needed
+  bool seen_in_input = false;  // no node has been compared with it before it was
 
   const WordSuffixAutomaton& matcher() const {
     if (!automaton) automaton = std::make_unique<WordSuffixAutomaton>(words);
@@ -132,8 +136,7 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::string> find_source_nodes(const json::Value& input_to_show) override {
     const auto strings = recording_string_views(input_to_show);
     std::lock_guard lock(mutex_);
-    const std::size_t fresh_start = fragments_.size();
-    return uuids_of(find_sources_locked(intern_strings(strings), fresh_start));
+    return uuids_of(find_sources_locked(intern_strings(strings)));
   }
 
   void store_input_strings(const std::string& node_uuid, const json::Value& input_to_show) override {
@@ -168,9 +171,8 @@ class EdgeMatcher final : public DataflowMatcher {
     const auto input_strings = recording_string_views(input_to_show);
     const auto output_strings = output_to_show ? recording_string_views(*output_to_show) : std::vector<std::string_view>{};
     std::lock_guard lock(mutex_);
-    const std::size_t fresh_start = fragments_.size();
     const auto input_ids = intern_strings(input_strings);
-    auto sources = find_sources_locked(input_ids, fresh_start);
+    auto sources = find_sources_locked(input_ids);
     store_input_locked(node_uuid, input_ids);
     if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
     return uuids_of(prune_locked(ordinal_of(node_uuid), sources));
@@ -210,7 +212,7 @@ class EdgeMatcher final : public DataflowMatcher {
       if (fragments_[id].words == words) return id;
     }
     const auto id = static_cast<std::uint32_t>(fragments_.size());
-    fragments_.push_back(Fragment{std::move(words), nullptr});
+    fragments_.push_back(Fragment{std::move(words), nullptr, false});
     bucket.push_back(id);
     return id;
   }
@@ -272,7 +274,7 @@ class EdgeMatcher final : public DataflowMatcher {
     return is_content_match_lengths(m, o, i, entry.url_like);
   }
 
-  // The fragments of this call seen for the first time, indexed together: one
+  // The fragments of this call that no input held before, indexed together: one
   // automaton over all of them answers the coverage rule for an output
   // fragment in one pass (the rule only grows with the common run), and the
   // product rule only needs fragments of a compatible length.
@@ -329,14 +331,13 @@ class EdgeMatcher final : public DataflowMatcher {
   }
 
   // Ordinals of the source nodes, in output order.
-  std::vector<std::uint32_t> find_sources_locked(const std::vector<std::uint32_t>& string_ids,
-                                                 std::size_t fresh_start) {
+  std::vector<std::uint32_t> find_sources_locked(const std::vector<std::uint32_t>& string_ids) {
     Bitset current;
     FreshFragments fresh;
     bool any = false;
     for (const auto id : string_ids) {
       for (const auto fragment : strings_[id].fragments) {
-        if (fragment >= fresh_start && !current.test(fragment)) fresh.ids.push_back(fragment);
+        if (!fragments_[fragment].seen_in_input && !current.test(fragment)) fresh.ids.push_back(fragment);
         current.set(fragment);
         any = true;
       }
@@ -362,6 +363,7 @@ class EdgeMatcher final : public DataflowMatcher {
       }
       if (is_source) sources.push_back(ordinal);
     }
+    for (const auto id : fresh.ids) fragments_[id].seen_in_input = true;
     return sources;
   }
 
