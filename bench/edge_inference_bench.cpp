@@ -9,6 +9,8 @@
 // expected chain.
 //
 //   edge_inference_bench [calls=1000] [repetitions=5] [literal_calls=30]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -163,6 +165,9 @@ int main(int argc, char** argv) {
   }
   report("fast", fast_runs, checkpoints);
   std::printf("fast: graph is a chain of %d edges: %s\n", calls - 1, fast_chain ? "yes" : "NO");
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory so far: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
 
   std::printf("agent reading a new 1000-word document in every call, with the previous reply\n");
   std::vector<std::vector<Sample>> fresh_runs;

@@ -97,6 +97,17 @@ struct StringInfo {
   bool unclosed_tag = false;
 };
 
+// A node's input strings. A conversation re-sends what the previous call sent
+// and adds to it, so a list usually extends the one stored just before: it then
+// points to that one and keeps only its own additions. Chains are cut at a
+// small depth so that walking and freeing them stays shallow.
+struct StringList {
+  std::shared_ptr<const StringList> prefix;
+  std::vector<std::uint32_t> tail;
+  std::size_t depth = 0;
+};
+constexpr std::size_t kMaxStringListDepth = 64;
+
 struct OutputEntry {
   std::uint32_t fragment;
   bool url_like;
@@ -113,7 +124,7 @@ struct Node {
   Bitset matched;  // fragments that matched it
 
   bool has_input = false;
-  std::vector<std::uint32_t> input_strings;  // when the per-string words join exactly
+  std::shared_ptr<const StringList> input_strings;  // when the per-string words join exactly
   WordSeq joined_input;                      // otherwise, the words of the joined text
   bool input_joined = false;
   Bitset input_plain;  // fragments that are contiguous runs of the input words
@@ -191,6 +202,8 @@ class EdgeMatcher final : public DataflowMatcher {
     output_order_.clear();
     containment_memo_.clear();
     input_automaton_.reset();
+    last_list_.reset();
+    last_flat_.clear();
   }
 
  private:
@@ -397,10 +410,10 @@ class EdgeMatcher final : public DataflowMatcher {
     node.has_input = true;
     node.input_joined = !joins_exactly;
     node.joined_input = std::move(joined);
-    node.input_strings.clear();
+    node.input_strings.reset();
     node.input_plain.clear();
     if (joins_exactly) {
-      node.input_strings = string_ids;
+      node.input_strings = share_string_list(string_ids);
       for (const auto id : string_ids) {
         for (const auto fragment : strings_[id].plain_fragments) node.input_plain.set(fragment);
       }
@@ -430,12 +443,32 @@ class EdgeMatcher final : public DataflowMatcher {
     ++node.output_version;
   }
 
+  std::shared_ptr<const StringList> share_string_list(const std::vector<std::uint32_t>& string_ids) {
+    std::shared_ptr<const StringList> list;
+    if (last_list_ && last_list_->depth < kMaxStringListDepth && string_ids.size() >= last_flat_.size() &&
+        std::equal(last_flat_.begin(), last_flat_.end(), string_ids.begin())) {
+      list = std::make_shared<const StringList>(StringList{
+          last_list_, std::vector<std::uint32_t>(string_ids.begin() + static_cast<std::ptrdiff_t>(last_flat_.size()),
+                                                 string_ids.end()),
+          last_list_->depth + 1});
+    } else {
+      list = std::make_shared<const StringList>(StringList{nullptr, string_ids, 0});
+    }
+    last_list_ = list;
+    last_flat_ = string_ids;
+    return list;
+  }
+
   WordSeq input_words(const Node& node) const {
     if (node.input_joined) return node.joined_input;
+    std::vector<const StringList*> chain;
+    for (const StringList* part = node.input_strings.get(); part; part = part->prefix.get()) chain.push_back(part);
     WordSeq words;
-    for (const auto id : node.input_strings) {
-      const auto& part = strings_[id].words;
-      words.insert(words.end(), part.begin(), part.end());
+    for (auto part = chain.rbegin(); part != chain.rend(); ++part) {
+      for (const auto id : (*part)->tail) {
+        const auto& string_words = strings_[id].words;
+        words.insert(words.end(), string_words.begin(), string_words.end());
+      }
     }
     return words;
   }
@@ -515,6 +548,8 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::uint32_t> output_order_;  // nodes in the order their outputs were first stored
   std::unordered_map<std::uint64_t, Containment> containment_memo_;
   std::unique_ptr<WordSuffixAutomaton> input_automaton_;  // of the input last tested for containment
+  std::shared_ptr<const StringList> last_list_;  // the input strings stored last, to extend
+  std::vector<std::uint32_t> last_flat_;
   std::uint32_t input_automaton_node_ = 0;
   std::uint64_t input_automaton_version_ = 0;
 };
