@@ -411,3 +411,18 @@ def test_a_rewrite_leaves_the_agents_request_object_alone(provider, in_run):
         client.send(request)
     assert request.content == before
     assert provider.requests[-1].json()["messages"][0]["content"] == "PRIORS é\nx"
+
+
+def test_a_recorded_httpx_stream_can_still_be_read_raw(provider, recorder):
+    provider.script.gzip = True
+
+    def read_raw():
+        with httpx.Client() as client:
+            with client.stream("POST", provider.url + "/v1/chat/completions", json={"model": "m"}) as response:
+                return b"".join(response.iter_raw())
+
+    unrecorded = read_raw()
+    with context.bind_run_id("run-test"):
+        recorded = read_raw()
+    assert recorded == unrecorded and recorded.startswith(b"\x1f\x8b")
+    assert recorder.calls[0].output["raw"]["content"]["model"] == "m"

@@ -19,4 +19,16 @@ std::vector<std::string> folder_ancestors(std::string_view path) {
   return out;
 }
 
+bool is_canonical_prior_path(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.back() != '/' || path.find("..") != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    const std::size_t end = path.find('/', start);
+    if (end == start || path[start] == '.') return false;  // empty segment or hidden name
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace tarnel::prior_paths

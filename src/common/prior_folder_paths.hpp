@@ -13,4 +13,9 @@ namespace tarnel::prior_paths {
 // "a/", "a/b/", "a/b/c/"; "" and "/" give nothing. Never fails.
 std::vector<std::string> folder_ancestors(std::string_view path);
 
+// True for "" and for one or more segments each followed by "/", where no
+// segment is empty or starts with "." and ".." appears nowhere ("a/", "a/b/";
+// not "a", "/a/", "a//b/", "a/../b/", "a..b/", "a/.hidden/").
+bool is_canonical_prior_path(std::string_view path);
+
 }  // namespace tarnel::prior_paths

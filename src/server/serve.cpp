@@ -29,6 +29,7 @@
 #include "server/runner_api/session_io_summary.hpp"
 #include "server/state/background_jobs.hpp"
 #include "server/state/server_state.hpp"
+#include "server/ui_api/ui_routes.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/main_server_log.hpp"
 #include "storage/sqlite/pool.hpp"
@@ -80,8 +81,7 @@ lifecycle::PayloadEntries where(const std::string& host, long long port) {
 }
 
 // The application with the routes of this build.
-void add_routes(ServerApplication& app, std::function<void()> shutdown,
-                const std::shared_ptr<spdlog::logger>& log) {
+void add_routes(ServerApplication& app) {
   const std::string executable = self_executable_path();
   app.router().add({"GET", "/health",
                     [executable](http::Request&) {
@@ -92,16 +92,6 @@ void add_routes(ServerApplication& app, std::function<void()> shutdown,
                       return http::json_response(200, body);
                     },
                     http::Execution::inline_on_loop});
-  app.router().add({"POST", "/ui/shutdown", [shutdown, log](http::Request&) {
-                      // Shutting the server down is a server-wide operation: only the
-                      // machine's own user may do it, which is what local mode means.
-                      if (!auth::is_local_auth_mode()) return http::detail_response(403, "Server-wide operations are disabled outside local mode.");
-                      log->info("Shutdown requested via API");
-                      shutdown();
-                      json::Value body = json::Value::object();
-                      body["ok"] = true;
-                      return http::json_response(200, body);
-                    }});
 }
 
 }  // namespace
@@ -143,7 +133,7 @@ int run_serve(const std::string& host, long long port) {
         .logger = log, .inactivity_timeout_seconds = static_cast<double>(constants::SERVER_INACTIVITY_TIMEOUT)});
     app.set_activity_hook([&state] { state.touch_activity(); });
     http::HttpServer http(app, http::ServerOptions{.host = host, .port = static_cast<unsigned short>(port)});
-    add_routes(app, [&http] { http.stop(); }, log);
+    add_routes(app);
     add_runner_routes(app.router(), state);
     auth::install_auth(app);
     add_push_routes(app, state,
@@ -151,6 +141,7 @@ int run_serve(const std::string& host, long long port) {
                                     .consume_ws_ticket = auth::redeem_ws_ticket,
                                     .require_agent_access = auth::agent_access_refusal});
     add_internal_routes(app.router(), state);
+    ui::add_ui_routes(app.router(), state);
     state.push().set_graph_payload_builder(graph::build_graph_metadata_payload);
     state.jobs().set_services(ModelJobServices{
         .generate_session_io_summary = [](const std::string&, const std::string& kind, const std::string& value) {

@@ -25,7 +25,7 @@
 //
 // Optional families, offered by some backends only, are separate interfaces
 // found with dynamic_cast at the moment of the call: AccessOperations (SQLite
-// and Foundry) and ConnectionCloser (Foundry).
+// and Foundry), ConnectionCloser (Foundry) and AnnotationHiding (none yet).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -247,7 +247,9 @@ class DatabaseBackend {
                                          const OptText& error_message) = 0;
   virtual void add_prior_retrievals_query(const Rows& rows) = 0;
   virtual Rows get_priors_applied_for_run_query(const std::string& run_id) = 0;
-  virtual Rows get_priors_applied_query(const std::string& prior_id) = 0;
+  // The prior's links; with a project id only those of that project's runs
+  // (prior ids are unique within a project only).
+  virtual Rows get_priors_applied_query(const std::string& prior_id, const OptText& project_id) = 0;
   virtual void add_priors_applied_query(const TextList& prior_ids, const std::string& run_id,
                                         const std::string& node_uuid, const OptText& project_id) = 0;
 
@@ -311,6 +313,18 @@ class AccessOperations {
   virtual void upsert_project_query(const std::string& project_id, const std::string& name,
                                            const OptText& description, const OptText& priors_latency_tier,
                                            std::optional<bool> prior_injection_disabled, const OptText& org_id) = 0;
+};
+
+// Cheap hiding of annotation rows, so the user interface drops them at once
+// while the real deletion runs in the background. No backend of this build
+// offers it (SQLite deletes at once); the facade treats its absence as "not
+// supported".
+class AnnotationHiding {
+ public:
+  virtual ~AnnotationHiding() = default;
+  virtual void hide_annotation_query(const std::string& run_id) = 0;
+  virtual void hide_queued_annotation_query(const std::string& run_id) = 0;
+  virtual void hide_annotation_queue_items_query(const TextList& run_ids) = 0;
 };
 
 // A backend that holds connections the server closes at shut-down (Foundry's

@@ -19,6 +19,8 @@
 #include "storage/backend_source.hpp"
 #include "storage/llm_calls_mixin.hpp"
 #include "storage/access_mixin.hpp"
+#include "storage/annotations_mixin.hpp"
+#include "storage/priors_mixin.hpp"
 #include "storage/projects_mixin.hpp"
 #include "storage/users_mixin.hpp"
 #include "storage/runs_mixin.hpp"
@@ -26,7 +28,8 @@
 namespace tarnel::storage {
 
 class DatabaseManager : public RunsMixin, public LlmCallsMixin, public ProjectsMixin,
-                        public UsersMixin, public AccessMixin {
+                        public UsersMixin, public AccessMixin, public PriorsMixin,
+                        public AnnotationsMixin {
  public:
   explicit DatabaseManager(BackendSelection selection);
   DatabaseManager(const DatabaseManager&) = delete;

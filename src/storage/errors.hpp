@@ -23,6 +23,11 @@ struct BadRequestError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A thing to be created exists already (a prior folder). Carries its message.
+struct AlreadyExistsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A backend operation (or a whole backend kind) that this build does not provide
 // yet. Never answered with a made-up result.
 struct NotAvailableError : std::logic_error {

@@ -58,6 +58,13 @@ struct FilteredRuns {
 };
 
 // Helpers for reading rows.
+// The member, or null when the row lacks it.
+inline const json::Value& row_member(const Row& row, const char* key) {
+  static const json::Value null_value;
+  const auto it = row.find(key);
+  return it == row.end() ? null_value : *it;
+}
+
 inline bool row_has_value(const Row& row, const char* key) {
   const auto it = row.find(key);
   return it != row.end() && !it->is_null();

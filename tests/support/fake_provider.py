@@ -12,6 +12,9 @@ Knobs, set on `FakeProvider.script` (they hold until changed):
 - `delay`: seconds to wait before each stream event;
 - `gzip`: compress JSON bodies.
 
+An agent in another process changes them with a POST to "/script" whose JSON body
+names the knobs to set.
+
     with FakeProvider() as provider:
         client = openai.OpenAI(base_url=provider.url + "/v1", api_key="k")
         ...
@@ -244,6 +247,12 @@ class FakeProvider:
             self.requests.append(request)
 
     def _answer(self, path: str, body: bytes) -> tuple[int, _Answer]:
+        if path == "/script":
+            for name, value in json.loads(body).items():
+                if not hasattr(self.script, name):
+                    return 400, _Answer("application/json", json.dumps({"error": f"no knob {name}"}).encode())
+                setattr(self.script, name, value)
+            return 200, _Answer("application/json", b"{}")
         script = self.script
         route = _ROUTES.get(path.split("?", 1)[0])
         if route is None:
@@ -301,7 +310,7 @@ class FakeProvider:
                     self.send_response(status)
                     self.send_header("content-type", answer.content_type)
                     if script.gzip:
-                        payload = gzip_module.compress(payload)
+                        payload = gzip_module.compress(payload, mtime=0)
                         self.send_header("content-encoding", "gzip")
                     self.send_header("content-length", str(len(payload)))
                     self.end_headers()

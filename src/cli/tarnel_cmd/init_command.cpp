@@ -5,7 +5,6 @@
 
 #include "cli/tarnel_cmd/commands.hpp"
 #include "cli/tarnel_cmd/init_command_line.hpp"
-#include "cli/tarnel_cmd/new_id.hpp"
 #include "cli/tarnel_cmd/server_access.hpp"
 #include "cli/tarnel_cmd/store_projects.hpp"
 #include "cli/tarnel_cmd/tool_output.hpp"
@@ -13,6 +12,7 @@
 #include "common/project_marker.hpp"
 #include "common/project_names.hpp"
 #include "common/prompt.hpp"
+#include "common/random_id.hpp"
 #include "common/unicode.hpp"
 
 namespace tarnel::cli {
@@ -62,10 +62,10 @@ json::Value create_project(const std::string& project_id, const std::string& roo
 }
 
 json::Value init_with_marker(const std::string& root, const InitOptions& options) {
-  const std::string project_id = project::read_project_id(root);
-  const json::Value stored = server_request("GET", "/ui/projects/" + path_segment(project_id));
   const auto name = normalized_name(options.project_name);
   const auto description = trimmed(options.project_description);
+  const std::string project_id = project::read_project_id(root);
+  const json::Value stored = server_request("GET", "/ui/projects/" + path_segment(project_id));
   if (is_failure(stored) || !stored.is_object()) {
     return create_project(project_id, root,
                           name ? *name : project::suggest_project_name_for_root(root, project_id, all_stored_projects()),
@@ -111,7 +111,7 @@ json::Value init_without_marker(const std::string& root, const InitOptions& opti
       fail("Missing required project field: --project-name");
     }
   }
-  const std::string project_id = new_project_id();
+  const std::string project_id = random_id::uuid4();
   project::write_project_id(root, project_id);
   return create_project(project_id, root, *name, description.value_or(""));
 }

@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #include "cli/tarnel_cmd/commands.hpp"
-#include "cli/tarnel_cmd/new_id.hpp"
+#include "common/random_id.hpp"
 #include "cli/tarnel_cmd/python_interpreter.hpp"
 #include "cli/tarnel_cmd/record_command_line.hpp"
 #include "cli/tarnel_cmd/tool_output.hpp"
@@ -182,7 +182,7 @@ class InterruptWatch {
 };
 
 int run_record(const RecordOptions& options, const std::vector<std::string>& words, std::optional<double> timeout) {
-  RunFile run_file{temporary_folder() / ("tarnel-run-" + new_project_id().substr(0, 8) + ".json")};
+  RunFile run_file{temporary_folder() / ("tarnel-run-" + random_id::uuid4().substr(0, 8) + ".json")};
   std::vector<std::string> argv;
   try {
     argv = build_record_command_line(words, options, tarnel_python_interpreter());
@@ -200,7 +200,11 @@ int run_record(const RecordOptions& options, const std::vector<std::string>& wor
   while (true) {
     if (!watch.keep_waiting()) return watch.exit_status();
     if ((registered = read_run_file(run_file.path))) break;
-    if ((exit_code = poll_child(pid))) break;
+    if ((exit_code = poll_child(pid))) {
+      // The child may have registered and ended between the two looks.
+      registered = read_run_file(run_file.path);
+      break;
+    }
     if (limited && Clock::now() - wait_started >= RUN_WAIT_TIMEOUT) break;
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -220,7 +224,7 @@ int run_record(const RecordOptions& options, const std::vector<std::string>& wor
 
   const json::Value run_id = (*registered)["run_id"];
   const auto registered_at = Clock::now();
-  while (!(exit_code = poll_child(pid))) {
+  while (!exit_code && !(exit_code = poll_child(pid))) {
     if (!watch.keep_waiting()) return watch.exit_status();
     if (timeout && std::chrono::duration<double>(Clock::now() - registered_at).count() >= *timeout) {
       ::kill(pid, SIGTERM);

@@ -4,7 +4,9 @@
 #include "server/recording/node_error.hpp"
 #include "server/recording/node_semantics.hpp"
 #include "server/recording/node_update.hpp"
-#include "server/runner_api/live_graph_insert.hpp"
+#include "server/internal_api/call_preparation.hpp"
+#include "server/internal_api/prompt_prefix_index.hpp"
+#include "server/runner_api/run_caches.hpp"
 #include "server/runner_api/route_failure.hpp"
 #include "server/runner_api/runner_handlers.hpp"
 #include "server/state/background_jobs.hpp"
@@ -75,19 +77,23 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
     throw RouteFailure(404, "Active run not found for finalize: " + run_id);
   }
 
-  // The run's matcher lives with its active state: a run that ended meanwhile
-  // gets no node and keeps no matching data.
-  if (const auto matcher = run_matcher(state, run_id)) {
+  // A run that ended meanwhile has no caches: it gets no node and keeps no
+  // matching data.
+  if (const auto caches = run_caches(state, run_id)) {
+    if (input_json != row_text(*row, "input_json") || *api_type != row_text(*row, "api_type") ||
+        node_kind != row_text(*row, "node_kind")) {
+      index_call_prompt(*caches->prompt_prefixes, request.node_uuid, node_kind, input_json.value_or(""), *api_type);
+    }
     const json::Value message = recording::build_graph_node_update(
-        *matcher, {.run_id = run_id,
-                   .node_uuid = request.node_uuid,
-                   .input_json = input_json,
-                   .output_json = request.output_json,
-                   .api_type = *api_type,
-                   .stack_trace = request.stack_trace ? request.stack_trace : row_text(*row, "stack_trace"),
-                   .latency_seconds = request.latency_seconds,
-                   .error_json = error_text,
-                   .node_kind = node_kind});
+        *caches->matcher, {.run_id = run_id,
+                           .node_uuid = request.node_uuid,
+                           .input_json = input_json,
+                           .output_json = request.output_json,
+                           .api_type = *api_type,
+                           .stack_trace = request.stack_trace ? request.stack_trace : row_text(*row, "stack_trace"),
+                           .latency_seconds = request.latency_seconds,
+                           .error_json = error_text,
+                           .node_kind = node_kind});
     for (const auto& target : handle_recorded_call_node(state, message)) state.push().schedule_graph_update(target);
   }
   state.jobs().request_llm_call_embeddings(run_id, request.node_uuid, node_kind, status,

@@ -6,11 +6,15 @@
 #include "common/type_name.hpp"
 #include "common/unicode.hpp"
 #include "server/internal_api/call_prompt_fields.hpp"
+#include "server/internal_api/prompt_prefix_index.hpp"
 #include "server/internal_api/runtime_priors.hpp"
 #include "server/recording/node_semantics.hpp"
+#include "server/recording/wrapped_payload.hpp"
 #include "server/runner_api/route_failure.hpp"
 #include "server/runner_api/run_access.hpp"
+#include "server/runner_api/run_caches.hpp"
 #include "server/state/server_state.hpp"
+#include "storage/blob_store.hpp"
 
 namespace tarnel::server {
 namespace {
@@ -23,30 +27,43 @@ void log_failure(ServerState& state, const char* what, const std::exception& fai
 
 PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const PrepareCallArguments& arguments) {
   const std::string& run_id = arguments.run_id;
-  if (!state.has_active_run(run_id)) throw run_not_active(run_id);
+  const auto caches = run_caches(state, run_id);
+  if (!caches) throw run_not_active(run_id);
+
+  // The input is decoded once for its kind, label and prompt fields.
+  std::optional<json::Value> envelope;
+  std::optional<json::ParseError> unreadable;
+  try {
+    envelope = json::parse_tolerant(storage::restore(arguments.input_json));
+  } catch (const json::ParseError& failure) {
+    unreadable = failure;
+  }
+  const json::Value raw = recording::load_wrapped_payload(envelope ? *envelope : json::Value::object()).raw;
 
   PreparedRecordedCall call;
   call.run_id = run_id;
   call.node_uuid = arguments.node_uuid ? *arguments.node_uuid : random_uuid4();
-  call.node_kind = arguments.node_kind ? *arguments.node_kind
-                                       : recording::get_node_kind_from_input(arguments.input_json, arguments.api_type);
+  call.node_kind = arguments.node_kind ? *arguments.node_kind : recording::node_kind_from_raw(raw, arguments.api_type);
   call.stack_trace = arguments.stack_trace;
   call.input_json = arguments.input_json;
   call.prompt_suffix_json = arguments.prompt_suffix_json;
   const bool is_llm = call.node_kind == recording::node_kind::kLlm;
 
+  // The prompt suffix: what follows the longest run of leading content pairs
+  // that this call shares with an earlier LLM call of the run.
+  std::optional<CleanedInput> cleaned;
   if (is_llm) {
     try {
-      const auto rows = state.get_active_llm_call_rows(run_id);
-      call.prompt_suffix_json = compute_prompt_suffix_json_for_run(run_id, arguments.input_json, arguments.api_type,
-                                                                   rows.value_or(std::vector<json::Value>{}));
+      if (unreadable) throw *unreadable;
+      cleaned = clean_recorded_envelope(*envelope, arguments.api_type);
+      const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(digest_pairs(cleaned->content_pairs));
+      call.prompt_suffix_json = prompt_suffix_json_after(*cleaned, matched);
     } catch (const std::exception& failure) {
       log_failure(state, "Failed to compute LLM-call prompt suffix", failure);
     }
   }
 
   std::optional<json::Value> prior_metadata;
-  const RuntimePriorPreparer preparer = runtime_prior_preparer();
   const bool wants_priors = arguments.prepare_runtime_priors && is_llm && is_runtime_prior_api_type(arguments.api_type);
   if (wants_priors) {
     const auto scope = state.get_active_scope(run_id);
@@ -55,16 +72,19 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
     if (!run_scope.project_id || unicode::py_strip(*run_scope.project_id).empty()) {
       throw RouteFailure(400, "Run is missing project scope.");
     }
-    if (preparer) {
+    if (const RuntimePriorPreparer preparer = runtime_prior_preparer()) {
       PriorPreparationResult prepared = preparer({run_id, arguments.input_json, arguments.api_type,
                                                   *run_scope.project_id, run_scope.user_id});
-      call.input_json = std::move(prepared.executed_input_json);
+      if (prepared.executed_input_json != call.input_json) {
+        call.input_json = std::move(prepared.executed_input_json);
+        cleaned.reset();
+      }
       call.input_raw = std::move(prepared.prepared_raw_input);
       if (prepared.metadata.contains("raw_context") && prepared.metadata["raw_context"].is_string()) {
         call.retrieval_input = prepared.metadata["raw_context"].get<std::string>();
       }
       prior_metadata = std::move(prepared.metadata);
-    } else {
+    } else if (!cleaned) {
       // Without a priors service the call goes out as captured; an input that
       // the service could not have read is still refused, as it would be.
       clean_recorded_input(arguments.input_json, arguments.api_type);
@@ -72,7 +92,8 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   }
   if (is_llm && !prior_metadata) {
     try {
-      call.retrieval_input = compute_llm_call_retrieval_input_json(call.input_json, arguments.api_type);
+      call.retrieval_input = cleaned ? retrieval_input_json(*cleaned)
+                                     : compute_llm_call_retrieval_input_json(call.input_json, arguments.api_type);
     } catch (const std::exception& failure) {
       log_failure(state, "Failed to compute LLM-call retrieval input", failure);
     }
@@ -87,14 +108,36 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   fields.node_kind = call.node_kind;
   fields.prompt_suffix_json = call.prompt_suffix_json;
   fields.retrieval_input = call.retrieval_input;
-  fields.label = recording::get_node_label_from_input(call.input_json, arguments.api_type);
+  fields.label = call.input_json == arguments.input_json
+                     ? recording::node_label_from_raw(raw, arguments.api_type)
+                     : recording::get_node_label_from_input(call.input_json, arguments.api_type);
   if (!state.record_prepared_llm_call(run_id, std::move(fields))) throw run_not_active(run_id);
+  index_call_prompt(*caches->prompt_prefixes, call.node_uuid, call.node_kind, call.input_json, arguments.api_type,
+                    cleaned ? &*cleaned : nullptr);
   if (prior_metadata &&
       !state.record_active_prior_metadata(run_id, call.node_uuid,
                                           build_prior_metadata_persistence_payload(*prior_metadata))) {
     throw run_not_active(run_id);
   }
   return call;
+}
+
+void index_call_prompt(PromptPrefixIndex& index, const std::string& node_uuid,
+                       const std::optional<std::string>& node_kind, const std::string& input_json,
+                       std::string_view api_type, const CleanedInput* cleaned) {
+  if (node_kind != recording::node_kind::kLlm) {
+    index.remove(node_uuid);
+    return;
+  }
+  if (cleaned != nullptr) {
+    index.record(node_uuid, digest_pairs(cleaned->content_pairs));
+    return;
+  }
+  try {
+    index.record(node_uuid, digest_pairs(clean_recorded_input(input_json, api_type).content_pairs));
+  } catch (const std::exception&) {
+    index.remove(node_uuid);  // an input that cannot be read shares nothing
+  }
 }
 
 }  // namespace tarnel::server

@@ -6,12 +6,15 @@
 // Claude Code proxy.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json_text.hpp"
 
 namespace tarnel::server {
 
 class ServerState;
+class PromptPrefixIndex;
+struct CleanedInput;
 
 struct PreparedRecordedCall {
   std::optional<json::Value> input_dict;  // filled by the Claude Code proxy
@@ -44,5 +47,12 @@ struct PrepareCallArguments {
 // effort: a failure is logged and leaves the default. With runtime priors an
 // input that is not a JSON object with "raw" fails (RecordedInputError).
 PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const PrepareCallArguments& arguments);
+
+// Keeps the run's prompt prefix index in step with a call's recorded input:
+// an "llm" call's content pairs are recorded, any other call is forgotten.
+// `cleaned` is the input already cleaned, when the caller has it.
+void index_call_prompt(PromptPrefixIndex& index, const std::string& node_uuid,
+                       const std::optional<std::string>& node_kind, const std::string& input_json,
+                       std::string_view api_type, const CleanedInput* cleaned = nullptr);
 
 }  // namespace tarnel::server

@@ -31,7 +31,10 @@ std::string text_member(const json::Value& row, const char* key) {
 }  // namespace
 
 CleanedInput clean_recorded_input(const std::string& input_json, std::string_view api_type) {
-  json::Value envelope = json::parse_tolerant(storage::restore(input_json));
+  return clean_recorded_envelope(json::parse_tolerant(storage::restore(input_json)), api_type);
+}
+
+CleanedInput clean_recorded_envelope(const json::Value& envelope, std::string_view api_type) {
   if (!envelope.is_object()) throw RecordedInputError("Recorded input payload is not a JSON object");
   const json::Value* raw = member(envelope, "raw");
   if (raw == nullptr) throw RecordedInputError("Recorded input payload has no \"raw\" member");
@@ -64,6 +67,10 @@ std::string compute_prompt_suffix_json_for_run(const std::string&, const std::st
       continue;  // an earlier input that cannot be read shares nothing
     }
   }
+  return prompt_suffix_json_after(call, matched);
+}
+
+std::string prompt_suffix_json_after(const CleanedInput& call, std::size_t matched) {
   std::unordered_set<std::string> suffix_keys;
   for (std::size_t i = matched; i < call.content_pairs.size(); ++i) suffix_keys.insert(call.content_pairs[i].key);
   json::Value pairs = json::Value::array();
@@ -78,7 +85,10 @@ std::string compute_prompt_suffix_json_for_run(const std::string&, const std::st
 }
 
 std::string compute_llm_call_retrieval_input_json(const std::string& input_json, std::string_view api_type) {
-  const CleanedInput call = clean_recorded_input(input_json, api_type);
+  return retrieval_input_json(clean_recorded_input(input_json, api_type));
+}
+
+std::string retrieval_input_json(const CleanedInput& call) {
   std::vector<retrieval_context::Entry> suffix;
   suffix.reserve(call.content_pairs.size());
   for (const auto& pair : call.content_pairs) suffix.push_back({pair.key, pair.value});

@@ -35,6 +35,8 @@ struct CleanedInput {
 // RecordedInputError ("Recorded input payload is not a JSON object") or
 // json::ParseError for text that is not JSON.
 CleanedInput clean_recorded_input(const std::string& input_json, std::string_view api_type);
+// The same for an envelope the caller already decoded (references restored).
+CleanedInput clean_recorded_envelope(const json::Value& envelope, std::string_view api_type);
 
 // The prompt suffix JSON: the prompt pairs that lie after the longest run of
 // leading content pairs this call shares with any earlier "llm" call in
@@ -47,5 +49,10 @@ std::string compute_prompt_suffix_json_for_run(const std::string& run_id, const 
 // The retrieval context of all the call's content fields, as suffix. Throws like
 // clean_recorded_input.
 std::string compute_llm_call_retrieval_input_json(const std::string& input_json, std::string_view api_type);
+
+// The same two results from an input already cleaned; `matched` is the number of
+// leading content pairs earlier calls already sent.
+std::string prompt_suffix_json_after(const CleanedInput& call, std::size_t matched);
+std::string retrieval_input_json(const CleanedInput& call);
 
 }  // namespace tarnel::server

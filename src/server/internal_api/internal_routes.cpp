@@ -23,15 +23,6 @@ constexpr const char* kPriorsUnavailable = "Priors are not available on this ser
 constexpr const char* kAnnotationUnavailable = "Annotation evaluation is not available on this server.";
 constexpr const char* kModelsUnavailable = "Model services are not available on this server.";
 
-json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
-
-void add(http::Router& router, const char* path, std::function<Response(Request&)> handler) {
-  router.add({"POST", path, [handler = std::move(handler)](Request& request) {
-                return answer_refusals([&] { return handler(request); });
-              },
-              http::Execution::worker, http::Lane::agent});
-}
-
 // The scope behind the priors routes: 404 without a run, 400 without a project.
 void require_priors_scope(ServerState& state, const std::string& run_id, const char* missing_project) {
   const auto scope = lookup_run_scope(state, run_id);
@@ -40,7 +31,7 @@ void require_priors_scope(ServerState& state, const std::string& run_id, const c
 }
 
 void add_priors_route(http::Router& router, ServerState& state, const char* path, const char* missing_project) {
-  add(router, path, [&state, missing_project](Request& request) {
+  add_agent_route(router, path, [&state, missing_project](Request& request) {
     const auto body = read_run_id_request(request.body);
     check_run_access(state, request, body.run_id, false);
     require_priors_scope(state, body.run_id, missing_project);
@@ -51,7 +42,7 @@ void add_priors_route(http::Router& router, ServerState& state, const char* path
 }  // namespace
 
 void add_internal_routes(http::Router& router, ServerState& state) {
-  add(router, "/internal/runner/llm/prepare", [&state](Request& request) {
+  add_agent_route(router, "/internal/runner/llm/prepare", [&state](Request& request) {
     const auto body = read_prepare_call_request(request.body);
     check_run_access(state, request, body.run_id, true);
     const PreparedRecordedCall call = prepare_recorded_llm_call(
@@ -74,7 +65,7 @@ void add_internal_routes(http::Router& router, ServerState& state) {
     return http::json_response(200, answer);
   });
 
-  add(router, "/internal/runner/llm/finalize", [&state](Request& request) {
+  add_agent_route(router, "/internal/runner/llm/finalize", [&state](Request& request) {
     const auto body = read_finalize_call_request(request.body);
     check_run_access(state, request, body.run_id, true);
     json::Value answer = json::Value::object();
@@ -83,7 +74,7 @@ void add_internal_routes(http::Router& router, ServerState& state) {
     return http::json_response(200, answer);
   });
 
-  add(router, "/internal/runner/run-scope", [&state](Request& request) {
+  add_agent_route(router, "/internal/runner/run-scope", [&state](Request& request) {
     const auto body = read_run_id_request(request.body);
     check_run_access(state, request, body.run_id, false);
     json::Value answer = json::Value::object();
@@ -96,14 +87,14 @@ void add_internal_routes(http::Router& router, ServerState& state) {
     return http::json_response(200, answer);
   });
 
-  add(router, "/internal/runner/claude-proxy/register-client", [&state](Request& request) {
+  add_agent_route(router, "/internal/runner/claude-proxy/register-client", [&state](Request& request) {
     const auto body = read_register_proxy_client_request(request.body);
     check_run_access(state, request, body.run_id, false);
     state.register_claude_proxy_client(body.run_id, body.client_id, body.upstream_base_url, body.stack_trace);
     return ok_response();
   });
 
-  add(router, "/internal/runner/annotation/evaluate", [&state](Request& request) {
+  add_agent_route(router, "/internal/runner/annotation/evaluate", [&state](Request& request) {
     const auto body = read_run_id_request(request.body);
     check_run_access(state, request, body.run_id, false);
     return http::detail_response(503, kAnnotationUnavailable);
@@ -117,13 +108,13 @@ void add_internal_routes(http::Router& router, ServerState& state) {
                    "Run is missing project scope for priors access");
 
   for (const char* path : {"/internal/llm/embed", "/internal/llm/rerank"}) {
-    add(router, path, [](Request& request) {
+    add_agent_route(router, path, [](Request& request) {
       if (!auth::is_local_auth_mode()) auth::require_agent_token(request);
       return http::detail_response(503, kModelsUnavailable);
     });
   }
 
-  add(router, "/internal/testing/clear-priors-cache", [](Request&) {
+  add_agent_route(router, "/internal/testing/clear-priors-cache", [](Request&) {
     const char* testing = std::getenv("_TARNEL_TESTING");
     if (testing == nullptr || std::string(testing) != "1") return http::detail_response(404, "Not found");
     // The prior store keeps no process caches in this server yet.

@@ -98,12 +98,9 @@ void PushHub::detach_loop() {
 
 void PushHub::post_to_loop(std::function<void()> task) {
   if (!loop_running_.load()) return;
-  LoopPoster post;
-  {
-    std::lock_guard lock(config_mutex_);
-    post = post_;
-  }
-  if (post) post(std::move(task));
+  // Posted under the lock: once detach_loop returns, nothing reaches the old loop.
+  std::lock_guard lock(config_mutex_);
+  if (post_) post_(std::move(task));
 }
 
 void PushHub::run_off_loop(std::function<void()> task) {
@@ -125,11 +122,68 @@ void PushHub::set_graph_payload_builder(GraphPayloadBuilder builder) {
 
 void PushHub::broadcast_to_all_uis(const json::Value& message) {
   auto text = std::make_shared<const std::string>(json::dumps(message, json::form_compact_unicode()));
-  for (const auto& [id, socket] : std::map(sockets_)) socket->send_text(text);
+  for (const auto& [id, socket] : sockets_) socket.connection->send_text(text);
+}
+
+void PushHub::broadcast_to_project_readers(const json::Value& message, const std::optional<std::string>& project_id) {
+  std::shared_ptr<const std::string> text;
+  for (const auto& [id, socket] : sockets_) {
+    if (!socket.audience.may_read(project_id)) continue;
+    if (!text) text = std::make_shared<const std::string>(json::dumps(message, json::form_compact_unicode()));
+    socket.connection->send_text(text);
+  }
 }
 
 void PushHub::schedule_broadcast(json::Value message) {
-  post_to_loop([this, message = std::move(message)] { broadcast_to_all_uis(message); });
+  const auto type = message.value("type", std::string());
+  if (type == "run_list") {
+    post_to_loop([this, message = std::move(message)] { send_run_list(message); });
+  } else if (type == "annotation_list_changed") {
+    const std::optional<std::string> project =
+        message["project_id"].is_string() ? std::optional(message["project_id"].get<std::string>()) : std::nullopt;
+    post_to_loop([this, message = std::move(message), project] { broadcast_to_project_readers(message, project); });
+  } else if (message.contains("run_id") && message["run_id"].is_string()) {
+    const std::string run_id = message["run_id"].get<std::string>();
+    schedule_run_broadcast(run_id, std::move(message));
+  } else {
+    post_to_loop([this, message = std::move(message)] { broadcast_to_all_uis(message); });
+  }
+}
+
+std::optional<std::string> PushHub::run_project(const std::string& run_id) {
+  auto lock = state_.lock();
+  if (const auto active = state_.get_active_run(run_id)) return active->project_id;
+  const auto it = state_.runs().find(run_id);
+  if (it != state_.runs().end()) return it->second.project_id;
+  return std::nullopt;
+}
+
+void PushHub::schedule_run_broadcast(const std::string& run_id, json::Value message) {
+  std::optional<std::string> project = run_project(run_id);
+  post_to_loop([this, message = std::move(message), project = std::move(project)] {
+    broadcast_to_project_readers(message, project);
+  });
+}
+
+// Each socket sees the rows of the projects it may read; `has_more` counts the
+// whole store, as the list is paged for the server.
+void PushHub::send_run_list(const json::Value& message) {
+  std::shared_ptr<const std::string> whole;
+  for (const auto& [id, socket] : sockets_) {
+    if (!socket.audience.may_read_project) {
+      if (!whole) whole = std::make_shared<const std::string>(json::dumps(message, json::form_compact_unicode()));
+      socket.connection->send_text(whole);
+      continue;
+    }
+    json::Value filtered = message;
+    json::Value rows = json::Value::array();
+    for (const auto& row : message["runs"]) {
+      const auto project = storage::row_text(row, "project_id");
+      if (socket.audience.may_read(project)) rows.push_back(row);
+    }
+    filtered["runs"] = std::move(rows);
+    socket.connection->send_text(std::make_shared<const std::string>(json::dumps(filtered, json::form_compact_unicode())));
+  }
 }
 
 void PushHub::schedule_graph_update(const std::string& run_id) {
@@ -289,8 +343,8 @@ json::Value PushHub::build_run_list_message() {
 
 // ---- Sockets ----
 
-void PushHub::open_socket(const std::shared_ptr<http::WebSocketConnection>& socket) {
-  sockets_[socket->id()] = socket;
+void PushHub::open_socket(const std::shared_ptr<http::WebSocketConnection>& socket, UiAudience audience) {
+  sockets_[socket->id()] = {socket, std::move(audience)};
   socket_count_.store(sockets_.size());
   std::string priors_url;
   {

@@ -34,6 +34,18 @@ class WorkerPool;
 inline constexpr std::int64_t RUN_PAGE_SIZE = 50;
 inline constexpr int BROADCAST_DEBOUNCE_MS = 100;
 
+// Who is behind one UI socket. Local mode has no logins: every socket reads
+// every project. With logins, project data (run lists, graphs, logs, annotation
+// lists) reaches a socket only when its identity may read that project.
+struct UiAudience {
+  std::function<bool(const std::string& project_id)> may_read_project;  // empty: every project
+
+  bool may_read(const std::optional<std::string>& project_id) const {
+    if (!may_read_project) return true;
+    return project_id && !project_id->empty() && may_read_project(*project_id);
+  }
+};
+
 // Runs a task on the event loop.
 using LoopPoster = std::function<void(std::function<void()>)>;
 // Joins a graph with LLM call rows into the UI graph payload.
@@ -69,8 +81,13 @@ class PushHub {
   // ---- Sending ----
   // On the loop: encodes once and sends to every socket.
   void broadcast_to_all_uis(const json::Value& message);
+  // On the loop: sends to the sockets that may read `project_id`.
+  void broadcast_to_project_readers(const json::Value& message, const std::optional<std::string>& project_id);
   // From any thread.
   void schedule_broadcast(json::Value message);
+  // From any thread: a message about one run (its log, its graph) goes only to
+  // the sockets that may read the run's project.
+  void schedule_run_broadcast(const std::string& run_id, json::Value message);
   void schedule_graph_update(const std::string& run_id);
   // The "graph_update" message of a run with a live graph, or none.
   std::optional<json::Value> build_graph_update(const std::string& run_id);
@@ -96,7 +113,7 @@ class PushHub {
 
   // ---- Sockets (loop thread) ----
   // Sends the greeting and signals a run list.
-  void open_socket(const std::shared_ptr<http::WebSocketConnection>& socket);
+  void open_socket(const std::shared_ptr<http::WebSocketConnection>& socket, UiAudience audience = {});
   void close_socket(std::uint64_t socket_id, const std::string& error);
   std::size_t socket_count() const { return socket_count_.load(); }
 
@@ -116,7 +133,14 @@ class PushHub {
   GraphPayloadBuilder graph_payload_builder_;
   std::atomic<bool> loop_running_{false};
 
-  std::map<std::uint64_t, std::shared_ptr<http::WebSocketConnection>> sockets_;  // loop thread only
+  struct Socket {
+    std::shared_ptr<http::WebSocketConnection> connection;
+    UiAudience audience;
+  };
+  void send_run_list(const json::Value& message);
+  std::optional<std::string> run_project(const std::string& run_id);
+
+  std::map<std::uint64_t, Socket> sockets_;  // loop thread only
   std::atomic<std::size_t> socket_count_{0};
   std::map<std::string, std::pair<std::string, std::string>> service_statuses_;  // under the state lock
 

@@ -22,14 +22,18 @@ class UiSocketHandler : public http::WebSocketHandler {
   UiSocketHandler(ServerState& state, PushRouteAccess access) : state_(state), access_(std::move(access)) {}
 
   void on_open(const std::shared_ptr<http::WebSocketConnection>& connection, const http::Request& request) override {
+    UiAudience audience;
     if (!access_.local_mode) {
-      const bool valid = access_.consume_ws_ticket && access_.consume_ws_ticket(request.query_param("ticket"));
-      if (!valid) {
+      auto redeemed = access_.consume_ws_ticket ? access_.consume_ws_ticket(request.query_param("ticket")) : std::nullopt;
+      if (!redeemed) {
         connection->close(kPolicyViolation);
         return;
       }
+      audience = std::move(*redeemed);
+      // An identity that names no project check still reads nothing it may not.
+      if (!audience.may_read_project) audience.may_read_project = [](const std::string&) { return false; };
     }
-    state_.push().open_socket(connection);
+    state_.push().open_socket(connection, std::move(audience));
   }
 
   void on_text(http::WebSocketConnection&, std::string_view) override { state_.touch_activity(); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/http/http_message.hpp"
+#include "server/push/push_hub.hpp"
 
 namespace tarnel::server {
 
@@ -14,9 +15,10 @@ class ServerState;
 
 struct PushRouteAccess {
   bool local_mode = true;
-  // Outside local mode: redeems the one-time ticket of a /ws connection (true
-  // when valid). Unset, every such connection is refused.
-  std::function<bool(const std::optional<std::string>& ticket)> consume_ws_ticket;
+  // Outside local mode: redeems the one-time ticket of a /ws connection and
+  // tells which projects its identity may read; none for a missing or invalid
+  // ticket. Unset, every such connection is refused.
+  std::function<std::optional<UiAudience>(const std::optional<std::string>& ticket)> consume_ws_ticket;
   // Outside local mode: the refusal for a caller that is not an agent of
   // `project_id`, or none. Unset, every caller is refused.
   std::function<std::optional<http::Response>(const http::Request& request, const std::string& project_id)>

@@ -21,6 +21,9 @@
 // - Reach sets are bitsets over node ordinals.
 #include <algorithm>
 #include <bit>
+#include <deque>
+#include <limits>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -127,19 +130,20 @@ std::uint64_t hash_words(const WordSeq& words) {
 class EdgeMatcher final : public DataflowMatcher {
  public:
   std::vector<std::string> find_source_nodes(const json::Value& input_to_show) override {
-    const auto strings = recording_strings(input_to_show);
+    const auto strings = recording_string_views(input_to_show);
     std::lock_guard lock(mutex_);
-    return find_sources_locked(intern_strings(strings));
+    const std::size_t fresh_start = fragments_.size();
+    return find_sources_locked(intern_strings(strings), fresh_start);
   }
 
   void store_input_strings(const std::string& node_uuid, const json::Value& input_to_show) override {
-    const auto strings = recording_strings(input_to_show);
+    const auto strings = recording_string_views(input_to_show);
     std::lock_guard lock(mutex_);
     store_input_locked(node_uuid, intern_strings(strings));
   }
 
   void store_output_strings(const std::string& node_uuid, const json::Value& output_to_show) override {
-    const auto strings = recording_strings(output_to_show);
+    const auto strings = recording_string_views(output_to_show);
     std::lock_guard lock(mutex_);
     store_output_locked(node_uuid, intern_strings(strings));
   }
@@ -159,11 +163,12 @@ class EdgeMatcher final : public DataflowMatcher {
 
   std::vector<std::string> record_node(const std::string& node_uuid, const json::Value& input_to_show,
                                        const json::Value* output_to_show) override {
-    const auto input_strings = recording_strings(input_to_show);
-    const auto output_strings = output_to_show ? recording_strings(*output_to_show) : std::vector<std::string>{};
+    const auto input_strings = recording_string_views(input_to_show);
+    const auto output_strings = output_to_show ? recording_string_views(*output_to_show) : std::vector<std::string_view>{};
     std::lock_guard lock(mutex_);
+    const std::size_t fresh_start = fragments_.size();
     const auto input_ids = intern_strings(input_strings);
-    auto sources = find_sources_locked(input_ids);
+    auto sources = find_sources_locked(input_ids, fresh_start);
     store_input_locked(node_uuid, input_ids);
     if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
     return prune_locked(node_uuid, sources);
@@ -208,7 +213,7 @@ class EdgeMatcher final : public DataflowMatcher {
     return id;
   }
 
-  std::uint32_t intern_string(const std::string& text) {
+  std::uint32_t intern_string(std::string_view text) {
     if (const auto it = string_ids_.find(text); it != string_ids_.end()) return it->second;
     StringInfo info;
     info.words = intern_words(tokenize(text));
@@ -227,12 +232,12 @@ class EdgeMatcher final : public DataflowMatcher {
     }
     const auto id = static_cast<std::uint32_t>(strings_.size());
     strings_.push_back(std::move(info));
-    // Map keys never move, so the view stays valid while the entry lives.
-    string_texts_.push_back(string_ids_.emplace(text, id).first->first);
+    string_texts_.emplace_back(text);
+    string_ids_.emplace(string_texts_.back(), id);
     return id;
   }
 
-  std::vector<std::uint32_t> intern_strings(const std::vector<std::string>& texts) {
+  std::vector<std::uint32_t> intern_strings(const std::vector<std::string_view>& texts) {
     std::vector<std::uint32_t> ids;
     ids.reserve(texts.size());
     for (const auto& text : texts) ids.push_back(intern_string(text));
@@ -265,11 +270,70 @@ class EdgeMatcher final : public DataflowMatcher {
     return is_content_match_lengths(m, o, i, entry.url_like);
   }
 
-  std::vector<std::string> find_sources_locked(const std::vector<std::uint32_t>& string_ids) {
+  // The fragments of this call seen for the first time, indexed together: one
+  // automaton over all of them answers the coverage rule for an output
+  // fragment in one pass (the rule only grows with the common run), and the
+  // product rule only needs fragments of a compatible length.
+  struct FreshFragments {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::pair<std::size_t, std::uint32_t>> by_length;  // (words, id), sorted
+    std::unique_ptr<WordSuffixAutomaton> automaton;
+  };
+
+  void index_fresh(FreshFragments& fresh) const {
+    if (fresh.automaton) return;
+    std::vector<std::span<const std::uint32_t>> sequences;
+    for (const auto id : fresh.ids) {
+      sequences.emplace_back(fragments_[id].words);
+      fresh.by_length.emplace_back(fragments_[id].words.size(), id);
+    }
+    std::sort(fresh.by_length.begin(), fresh.by_length.end());
+    fresh.automaton = std::make_unique<WordSuffixAutomaton>(sequences);
+  }
+
+  // Decides the node against every fresh fragment; true when one matches.
+  bool matches_fresh(Node& node, FreshFragments& fresh) {
+    index_fresh(fresh);
+    for (auto& entry : node.entries) {
+      const WordSeq& words = fragments_[entry.fragment].words;
+      const auto run = fresh.automaton->longest_common_run_with_source(words);
+      if (run.length == 0) continue;
+      const std::uint32_t witness = fresh.ids[run.sequence];
+      if (run.length == words.size()) entry.inside.set(witness);
+      // The coverage rule does not depend on the input fragment's length.
+      if (is_content_match_lengths(run.length, words.size(), std::numeric_limits<std::size_t>::max(),
+                                   entry.url_like)) {
+        node.checked.set(witness);
+        node.matched.set(witness);
+        return true;
+      }
+    }
+    // No fresh fragment passes the coverage rule; the product rule needs
+    // min(o, i) / max(o, i) > 0.7.
+    for (auto& entry : node.entries) {
+      const std::size_t o = fragments_[entry.fragment].words.size();
+      const auto low = std::lower_bound(fresh.by_length.begin(), fresh.by_length.end(),
+                                        std::pair<std::size_t, std::uint32_t>{o * 7 / 10, 0});
+      for (auto it = low; it != fresh.by_length.end() && it->first * 7 < o * 10; ++it) {
+        if (entry_matches(entry, it->second)) {
+          node.checked.set(it->second);
+          node.matched.set(it->second);
+          return true;
+        }
+      }
+    }
+    for (const auto id : fresh.ids) node.checked.set(id);
+    return false;
+  }
+
+  std::vector<std::string> find_sources_locked(const std::vector<std::uint32_t>& string_ids,
+                                               std::size_t fresh_start) {
     Bitset current;
+    FreshFragments fresh;
     bool any = false;
     for (const auto id : string_ids) {
       for (const auto fragment : strings_[id].fragments) {
+        if (fragment >= fresh_start && !current.test(fragment)) fresh.ids.push_back(fragment);
         current.set(fragment);
         any = true;
       }
@@ -279,6 +343,7 @@ class EdgeMatcher final : public DataflowMatcher {
     for (const auto ordinal : output_order_) {
       Node& node = nodes_[ordinal];
       bool is_source = node.matched.intersects(current);
+      if (!is_source && !fresh.ids.empty()) is_source = matches_fresh(node, fresh);
       if (!is_source) {
         is_source = current.any_unset_in(node.checked, [&](std::size_t fragment) {
           const auto id = static_cast<std::uint32_t>(fragment);
@@ -433,9 +498,9 @@ class EdgeMatcher final : public DataflowMatcher {
 
   std::mutex mutex_;
   std::unordered_map<std::string, std::uint32_t> word_ids_;
-  std::unordered_map<std::string, std::uint32_t> string_ids_;
+  std::unordered_map<std::string_view, std::uint32_t> string_ids_;  // views into string_texts_
   std::vector<StringInfo> strings_;
-  std::vector<std::string_view> string_texts_;
+  std::deque<std::string> string_texts_;  // every distinct string, by id; never moved
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> fragment_ids_;
   std::vector<Fragment> fragments_;
   std::vector<Node> nodes_;

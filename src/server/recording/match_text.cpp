@@ -1,6 +1,7 @@
 #include "server/recording/match_text.hpp"
 
 #include <array>
+#include <cstdio>
 
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
@@ -25,6 +26,17 @@ constexpr std::array<std::string_view, 56> kExcludedKeyEndings = {
     "annotations", "payer", "verbosity", "format", "effort", "prompt_cache_retention", "cache_creation",
     "cache_creation_input_tokens", "cache_read_input_tokens", "reasoning_effort", "native_finish_reason",
     "provider"};
+
+// The excluded endings grouped by their last byte, so a key is compared with
+// the few that can end it.
+const std::array<std::vector<std::string_view>, 256>& excluded_endings_by_last_byte() {
+  static const auto table = [] {
+    std::array<std::vector<std::string_view>, 256> grouped;
+    for (const auto ending : kExcludedKeyEndings) grouped[static_cast<unsigned char>(ending.back())].push_back(ending);
+    return grouped;
+  }();
+  return table;
+}
 
 bool is_decimal_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
 
@@ -74,7 +86,7 @@ void find_tag(std::string_view text, std::size_t from, std::size_t& start, std::
   start = std::string_view::npos;
 }
 
-void collect_strings(const json::Value& value, std::string& key, std::vector<std::string>& out, int depth) {
+void collect_strings(const json::Value& value, std::string& key, std::vector<std::string_view>& out, int depth) {
   const auto visit_child = [&](std::string_view part, const json::Value& child) {
     const std::size_t mark = key.size();
     if (mark) key += '.';
@@ -87,7 +99,11 @@ void collect_strings(const json::Value& value, std::string& key, std::vector<std
     return;
   }
   if (depth < 2100 && value.is_array() && !value.empty()) {
-    for (std::size_t i = 0; i < value.size(); ++i) visit_child(std::to_string(i), value[i]);
+    char index[24];
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const int length = std::snprintf(index, sizeof index, "%zu", i);
+      visit_child(std::string_view(index, static_cast<std::size_t>(length)), value[i]);
+    }
     return;
   }
   if (!value.is_string() || !is_matchable_key(key)) return;
@@ -114,14 +130,20 @@ bool is_matchable_key(std::string_view flattened_key) {
   const auto body = matchable_key_body(flattened_key);
   if (!body) return true;  // neither list can match such a key
   if (body->ends_with("tool_call_id") || ends_with_tool_call_item_id(*body)) return true;
-  for (const auto ending : kExcludedKeyEndings) {
+  if (body->empty()) return true;
+  for (const auto ending : excluded_endings_by_last_byte()[static_cast<unsigned char>(body->back())]) {
     if (body->ends_with(ending)) return false;
   }
   return true;
 }
 
 std::vector<std::string> recording_strings(const json::Value& to_show) {
-  std::vector<std::string> out;
+  const auto views = recording_string_views(to_show);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+std::vector<std::string_view> recording_string_views(const json::Value& to_show) {
+  std::vector<std::string_view> out;
   if (!to_show.is_object()) {
     if (auto logger = storage::main_server_logger()) {
       logger->error("Error extracting recording strings: {}", "the display view is not a JSON object");

@@ -33,6 +33,8 @@ bool is_matchable_key(std::string_view flattened_key);
 // leading priors blocks stripped, trimmed, empty ones dropped. A view that is
 // not an object has no strings (and the reason is logged).
 std::vector<std::string> recording_strings(const json::Value& to_show);
+// The same strings as views into `to_show`, valid while it lives unchanged.
+std::vector<std::string_view> recording_string_views(const json::Value& to_show);
 
 // The pieces of `text` between tags ("<[^>]+>"), trimmed, empty ones dropped;
 // text without a tag is its own single piece; empty text has none.

@@ -27,7 +27,27 @@ WordSuffixAutomaton::WordSuffixAutomaton(std::span<const std::uint32_t> words) {
   keys_.assign(table, 0);
   slots_.assign(table, -1);
   states_.push_back(State{});
-  for (const auto word : words) extend(word);
+  for (const auto word : words) extend(word, 0);
+}
+
+WordSuffixAutomaton::WordSuffixAutomaton(const std::vector<std::span<const std::uint32_t>>& sequences)
+    : track_origin_(true) {
+  std::size_t total = 0;
+  for (const auto& sequence : sequences) total += sequence.size() + 1;
+  states_.reserve(2 * total + 1);
+  origin_.reserve(2 * total + 1);
+  edges_.reserve(3 * total + 1);
+  const std::size_t table = std::bit_ceil(std::max<std::size_t>(16, 6 * total));
+  keys_.assign(table, 0);
+  slots_.assign(table, -1);
+  states_.push_back(State{});
+  origin_.push_back(0);
+  for (std::size_t k = 0; k < sequences.size(); ++k) {
+    const auto index = static_cast<std::uint32_t>(k);
+    for (const auto word : sequences[k]) extend(word, index);
+    // A separator of its own after each sequence keeps runs inside one.
+    if (k + 1 < sequences.size()) extend(kFirstSeparator + index, index);
+  }
 }
 
 std::int32_t WordSuffixAutomaton::find_edge(std::int32_t state, std::uint32_t word) const {
@@ -67,10 +87,11 @@ void WordSuffixAutomaton::add_edge(std::int32_t state, std::uint32_t word, std::
   slots_[slot] = index;
 }
 
-void WordSuffixAutomaton::extend(std::uint32_t word) {
+void WordSuffixAutomaton::extend(std::uint32_t word, std::uint32_t sequence) {
   const auto current = static_cast<std::int32_t>(states_.size());
   const std::uint32_t current_len = states_[last_].len + 1;
   states_.push_back(State{current_len, -1, -1});
+  if (track_origin_) origin_.push_back(sequence);
   std::int32_t p = last_;
   while (p >= 0 && find_edge(p, word) < 0) {
     add_edge(p, word, current);
@@ -86,6 +107,10 @@ void WordSuffixAutomaton::extend(std::uint32_t word) {
       const auto clone = static_cast<std::int32_t>(states_.size());
       const State cloned{states_[p].len + 1, states_[q].link, -1};
       states_.push_back(cloned);
+      if (track_origin_) {
+        const std::uint32_t first = origin_[q];
+        origin_.push_back(first);
+      }
       for (std::int32_t e = states_[q].first_edge; e >= 0; e = edges_[e].next) {
         add_edge(clone, edges_[e].word, edges_[e].target);
       }
@@ -102,8 +127,14 @@ void WordSuffixAutomaton::extend(std::uint32_t word) {
 }
 
 std::size_t WordSuffixAutomaton::longest_common_run(std::span<const std::uint32_t> words) const {
+  return longest_common_run_with_source(words).length;
+}
+
+WordSuffixAutomaton::Run WordSuffixAutomaton::longest_common_run_with_source(
+    std::span<const std::uint32_t> words) const {
   std::int32_t state = 0;
-  std::size_t length = 0, best = 0;
+  std::size_t length = 0;
+  Run best;
   for (const auto word : words) {
     std::int32_t edge = find_edge(state, word);
     while (edge < 0 && state != 0) {
@@ -117,13 +148,18 @@ std::size_t WordSuffixAutomaton::longest_common_run(std::span<const std::uint32_
     } else {
       length = 0;
     }
-    best = std::max(best, length);
+    if (length > best.length) {
+      best.length = length;
+      // Every end position of a state ends the matched run, its first one too.
+      best.sequence = track_origin_ ? origin_[state] : 0;
+    }
   }
   return best;
 }
 
 std::size_t WordSuffixAutomaton::memory_bytes() const {
-  return states_.capacity() * sizeof(State) + edges_.capacity() * sizeof(Edge) +
+  return states_.capacity() * sizeof(State) + origin_.capacity() * sizeof(std::uint32_t) +
+         edges_.capacity() * sizeof(Edge) +
          keys_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::int32_t);
 }
 

@@ -12,10 +12,23 @@ namespace tarnel::server::recording {
 class WordSuffixAutomaton {
  public:
   explicit WordSuffixAutomaton(std::span<const std::uint32_t> words);
+  // Over several sequences at once; no run crosses from one into the next.
+  // Word ids must stay below kFirstSeparator.
+  explicit WordSuffixAutomaton(const std::vector<std::span<const std::uint32_t>>& sequences);
+
+  static constexpr std::uint32_t kFirstSeparator = 0xF0000000u;
 
   // Length of the longest run of consecutive words of `words` that also occurs
   // in the automaton's sequence.
   std::size_t longest_common_run(std::span<const std::uint32_t> words) const;
+
+  // The same, with the index of a sequence that holds such a longest run (0
+  // for an automaton over one sequence; meaningless when the length is 0).
+  struct Run {
+    std::size_t length = 0;
+    std::size_t sequence = 0;
+  };
+  Run longest_common_run_with_source(std::span<const std::uint32_t> words) const;
 
   std::size_t memory_bytes() const;
 
@@ -34,9 +47,12 @@ class WordSuffixAutomaton {
   std::int32_t find_edge(std::int32_t state, std::uint32_t word) const;
   void add_edge(std::int32_t state, std::uint32_t word, std::int32_t target);
   void grow_table();
-  void extend(std::uint32_t word);
+  void extend(std::uint32_t word, std::uint32_t sequence);
 
   std::vector<State> states_;
+  // Per state, the sequence of its first occurrence (over several sequences only).
+  std::vector<std::uint32_t> origin_;
+  bool track_origin_ = false;
   std::vector<Edge> edges_;
   // Open addressing from (state, word) to an edge index; -1 marks a free slot.
   std::vector<std::uint64_t> keys_;

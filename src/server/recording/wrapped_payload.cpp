@@ -2,7 +2,7 @@
 
 namespace tarnel::server::recording {
 
-WrappedPayload load_wrapped_payload(const json::Value& parsed) {
+WrappedPayload wrapped_payload_of(const json::Value& parsed) {
   if (!parsed.is_object()) return {parsed, parsed};
   const auto raw = parsed.find("raw");
   const auto to_show = parsed.find("to_show");
@@ -16,7 +16,7 @@ WrappedPayload load_wrapped_payload(const json::Value& parsed) {
 WrappedPayload load_wrapped_payload(std::optional<std::string_view> text) {
   if (!text || text->empty()) return {json::Value::object(), json::Value::object()};
   try {
-    return load_wrapped_payload(json::parse_tolerant(*text));
+    return wrapped_payload_of(json::parse_tolerant(*text));
   } catch (const json::ParseError&) {
     return {json::Value::object(), json::Value::object()};
   }

@@ -27,4 +27,14 @@ http::Response ok_response() {
   return http::json_response(200, body);
 }
 
+void add_agent_route(http::Router& router, const char* path, std::function<http::Response(http::Request&)> handler) {
+  router.add({"POST", path,
+              [handler = std::move(handler)](http::Request& request) {
+                return answer_refusals([&] { return handler(request); });
+              },
+              http::Execution::worker, http::Lane::agent});
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
 }  // namespace tarnel::server

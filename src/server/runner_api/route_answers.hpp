@@ -4,9 +4,12 @@
 // its status and message. Anything else reaches the application's error
 // handling.
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "common/json_text.hpp"
 #include "server/http/http_message.hpp"
+#include "server/http/router.hpp"
 
 namespace tarnel::server {
 
@@ -14,5 +17,11 @@ http::Response answer_refusals(const std::function<http::Response()>& route);
 
 // {"ok": true}
 http::Response ok_response();
+
+// Adds a POST route on the agent lane whose refusals are answered as above.
+void add_agent_route(http::Router& router, const char* path, std::function<http::Response(http::Request&)> handler);
+
+// The text, or null.
+json::Value text_or_null(const std::optional<std::string>& text);
 
 }  // namespace tarnel::server

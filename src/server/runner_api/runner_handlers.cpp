@@ -6,6 +6,7 @@
 #include "server/graph/incoming_node.hpp"
 #include "server/push/push_hub.hpp"
 #include "server/runner_api/live_graph_insert.hpp"
+#include "server/runner_api/run_caches.hpp"
 #include "server/state/background_jobs.hpp"
 #include "server/state/server_state.hpp"
 #include "storage/errors.hpp"

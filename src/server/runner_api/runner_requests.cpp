@@ -1,14 +1,9 @@
 #include "server/runner_api/runner_requests.hpp"
 
 #include "server/runner_api/body_reader.hpp"
+#include "server/runner_api/route_answers.hpp"
 
 namespace tarnel::server {
-namespace {
-
-json::Value text_or_null(const OptText& text) { return text ? json::Value(*text) : json::Value(); }
-
-}  // namespace
-
 json::Value IncomingNodeRequest::to_dict() const {
   json::Value out = json::Value::object();
   out["uuid"] = uuid;

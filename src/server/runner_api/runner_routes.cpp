@@ -34,22 +34,15 @@ void with_error_answers(const std::function<void()> handler) {
   }
 }
 
-void add(http::Router& router, const char* path, std::function<Response(Request&)> handler) {
-  router.add({"POST", path, [handler = std::move(handler)](Request& request) {
-                return answer_refusals([&] { return handler(request); });
-              },
-              http::Execution::worker, http::Lane::agent});
-}
-
 }  // namespace
 
 void add_runner_routes(http::Router& router, ServerState& state) {
-  add(router, "/runner/register", [&state](Request& request) {
+  add_agent_route(router, "/runner/register", [&state](Request& request) {
     const auto body = read_register_request(request.body);
     return http::json_response(200, run_id_answer(register_run(state, request, body)));
   });
 
-  add(router, "/runner/add-node", [&state](Request& request) {
+  add_agent_route(router, "/runner/add-node", [&state](Request& request) {
     const auto body = read_add_node_request(request.body);
     check_run_access(state, request, body.run_id, true);
     json::Value message = json::Value::object();
@@ -62,12 +55,12 @@ void add_runner_routes(http::Router& router, ServerState& state) {
     return ok_response();
   });
 
-  add(router, "/runner/subrun", [&state](Request& request) {
+  add_agent_route(router, "/runner/subrun", [&state](Request& request) {
     const auto body = read_subrun_request(request.body);
     return http::json_response(200, run_id_answer(open_subrun(state, request, body)));
   });
 
-  add(router, "/runner/deregister", [&state](Request& request) {
+  add_agent_route(router, "/runner/deregister", [&state](Request& request) {
     const auto body = read_deregister_request(request.body);
     check_run_access(state, request, body.run_id, true);
     handle_deregister_message(state, body.run_id);
@@ -76,21 +69,21 @@ void add_runner_routes(http::Router& router, ServerState& state) {
     return ok_response();
   });
 
-  add(router, "/runner/update-log", [&state](Request& request) {
+  add_agent_route(router, "/runner/update-log", [&state](Request& request) {
     const auto body = read_update_log_request(request.body);
     check_run_access(state, request, body.run_id, true);
     handle_update_log(state, body.run_id, body.log_text, body.replace);
     return ok_response();
   });
 
-  add(router, "/runner/log", [&state](Request& request) {
+  add_agent_route(router, "/runner/log", [&state](Request& request) {
     const auto body = read_log_request(request.body);
     check_run_access(state, request, body.run_id, true);
     with_error_answers([&] { handle_log(state, body.run_id, body.metrics); });
     return ok_response();
   });
 
-  add(router, "/runner/session-io", [&state](Request& request) {
+  add_agent_route(router, "/runner/session-io", [&state](Request& request) {
     const auto body = read_session_io_request(request.body);
     check_run_access(state, request, body.run_id, true);
     with_error_answers([&] { handle_session_io(state, body.run_id, body.kind, body.value); });

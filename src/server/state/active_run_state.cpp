@@ -122,9 +122,13 @@ std::optional<storage::ActiveRunSnapshot> ActiveRunState::snapshot() const {
   storage::ActiveRunSnapshot snap;
   snap.run_id = run_id;
   snap.project_id = project_id;
-  snap.graph = *graph;
-  snap.log = log;
-  snap.custom_metrics = custom_metrics;
+  // The store writes only the dirty kinds: the large parts (graph, log, metrics)
+  // are copied only when theirs is dirty, so a burst of calls does not copy a
+  // long log under the state lock on every flush.
+  if (dirty_versions_.contains(storage::dirty_kind::kGraph)) snap.graph = *graph;
+  if (dirty_versions_.contains(storage::dirty_kind::kLog)) snap.log = log;
+  const bool metrics_dirty = dirty_versions_.contains(storage::dirty_kind::kMetrics);
+  if (metrics_dirty) snap.custom_metrics = custom_metrics;
   snap.session_input = session_input;
   snap.session_output = session_output;
   snap.session_input_summary = session_input_summary;
@@ -148,7 +152,7 @@ std::optional<storage::ActiveRunSnapshot> ActiveRunState::snapshot() const {
     snap.dirty_prior_retrieval_versions[uuid] = counter == prior_retrieval_versions_.end() ? 0 : counter->second;
   }
   snap.priors_applied.assign(dirty_priors_applied_.begin(), dirty_priors_applied_.end());
-  snap.metric_kinds = metric_kinds;
+  if (metrics_dirty) snap.metric_kinds = metric_kinds;
   snap.dirty_versions = dirty_versions_;
   return snap;
 }

@@ -131,7 +131,8 @@ class ActiveRunState {
   bool dirty() const { return !dirty_versions_.empty(); }
   void mark_llm_call_dirty(const std::string& node_uuid);
   void mark_prior_retrieval_dirty(const std::string& node_uuid);
-  // Null when nothing is dirty.
+  // Null when nothing is dirty. The graph, log and metrics are copied only when
+  // their kind is dirty (the store writes nothing else of them).
   std::optional<storage::ActiveRunSnapshot> snapshot() const;
   // The mark-clean rule, after the store accepted `flushed`.
   void clear_dirty_versions(const storage::ActiveRunSnapshot& flushed);

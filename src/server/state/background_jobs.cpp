@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "server/state/server_state.hpp"
 #include "server/worker_pool.hpp"
 #include "storage/database_manager.hpp"
+#include "storage/errors.hpp"
 
 namespace tarnel::server {
 namespace {
@@ -29,6 +31,19 @@ PurgeStore facade_purge_store() {
       .scopes = [](const storage::TextList& run_ids) { return storage::DB().get_run_scopes(run_ids); },
       .purge = [](const storage::TextList& run_ids) { return storage::DB().purge_runs_by_ids(run_ids); },
   };
+}
+
+std::vector<std::string> clean_queue_run_ids(const json::Value& queue_run_ids, const std::string& trigger_run_id) {
+  std::vector<std::string> cleaned;
+  if (!queue_run_ids.is_array()) return cleaned;
+  const std::string trigger = trimmed(trigger_run_id);
+  for (const auto& value : queue_run_ids) {
+    if (!value.is_string()) continue;
+    std::string id = trimmed(value.get<std::string>());
+    if (id.empty() || id == trigger) continue;
+    cleaned.push_back(std::move(id));
+  }
+  return cleaned;
 }
 
 bool is_annotation_embedding_cadence_count(std::int64_t count, std::int64_t limit) {
@@ -185,10 +200,10 @@ bool BackgroundJobs::request_annotation_evaluation(const std::string& run_id_raw
 bool BackgroundJobs::request_annotation_trace_summary_cache(const std::string& run_id_raw) {
   const std::string run_id = trimmed(run_id_raw);
   if (run_id.empty()) return false;
-  decltype(services_.build_annotation_trace_summary) build;
+  decltype(services_.cache_annotation_trace_summary) build;
   {
     std::lock_guard lock(services_mutex_);
-    build = services_.build_annotation_trace_summary;
+    build = services_.cache_annotation_trace_summary;
   }
   if (!build) return false;  // no trace-summary service in this build
   const auto logger = state_.logger();
@@ -203,6 +218,34 @@ bool BackgroundJobs::request_annotation_trace_summary_cache(const std::string& r
     logger->warn("Could not queue annotation trace summary cache for run {}: {}", run_id, "pool is shutting down");
   }
   return queued;
+}
+
+// ---- Queue reassessment and reference refresh ----
+
+bool BackgroundJobs::request_annotation_queue_reassessment(const std::string& project_id,
+                                                           const std::string& new_annotated_run_id, bool) {
+  if (trimmed(project_id).empty() || trimmed(new_annotated_run_id).empty()) return false;
+  return false;  // no annotation service in this build
+}
+
+bool BackgroundJobs::request_reference_annotation_queue_reassessment(const std::string& project_id,
+                                                                     const std::string& trigger_run_id,
+                                                                     const json::Value& queue_run_ids,
+                                                                     const std::string&, bool) {
+  if (trimmed(project_id).empty() || trimmed(trigger_run_id).empty()) return false;
+  if (clean_queue_run_ids(queue_run_ids, trigger_run_id).empty()) return false;
+  return false;  // no annotation service in this build
+}
+
+bool BackgroundJobs::request_annotation_embedding_backfill(const std::string& project_id, std::optional<std::int64_t>,
+                                                           std::optional<std::int64_t>) {
+  if (trimmed(project_id).empty()) return false;
+  return false;  // no annotation service in this build
+}
+
+json::Value BackgroundJobs::refresh_annotation_state(const std::string& project_id, std::optional<std::int64_t>,
+                                                     std::optional<std::int64_t>) {
+  throw storage::NotAvailableError("Annotation refresh for project " + project_id + " is not available in this build");
 }
 
 // ---- Deleted-run purge ----

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "storage/rows.hpp"
 
 namespace tarnel::server {
@@ -43,7 +44,10 @@ struct ModelJobServices {
   std::function<LlmCallEmbeddings(const std::string& retrieval_input, const std::string& output)>
       generate_llm_call_embeddings;
   std::function<void(const std::string& run_id)> evaluate_run_annotation;
-  std::function<std::string(const std::string& run_id)> build_annotation_trace_summary;
+  // Fills the whole-trace summary of an annotated run: reads the annotation,
+  // builds the summary, and stores it only while the run is still annotated and
+  // has none.
+  std::function<void(const std::string& run_id)> cache_annotation_trace_summary;
 };
 
 // The store operations the purge uses; the storage facade's by default.
@@ -53,6 +57,10 @@ struct PurgeStore {
   std::function<std::int64_t(const storage::TextList& run_ids)> purge;
 };
 PurgeStore facade_purge_store();
+
+// Queue run ids as a reassessment takes them: texts only, trimmed, non-empty,
+// without the trigger run.
+std::vector<std::string> clean_queue_run_ids(const json::Value& queue_run_ids, const std::string& trigger_run_id);
 
 // A count of annotated runs that re-embeds: a positive power of two up to `limit`.
 bool is_annotation_embedding_cadence_count(std::int64_t count, std::int64_t limit);
@@ -76,6 +84,23 @@ class BackgroundJobs {
   // Force-flushes an active run first; that failure reaches the caller.
   bool request_annotation_evaluation(const std::string& run_id);
   bool request_annotation_trace_summary_cache(const std::string& run_id);
+
+  // Queue reassessment and reference refresh. The annotation service that does
+  // this work is not in this build: after validating their arguments these
+  // queue nothing, set no marks and return false.
+  bool request_annotation_queue_reassessment(const std::string& project_id, const std::string& new_annotated_run_id,
+                                             bool mark_queued = true);
+  bool request_reference_annotation_queue_reassessment(const std::string& project_id,
+                                                       const std::string& trigger_run_id,
+                                                       const json::Value& queue_run_ids, const std::string& event,
+                                                       bool mark_queued = true);
+  bool request_annotation_embedding_backfill(const std::string& project_id,
+                                             std::optional<std::int64_t> annotated_run_count,
+                                             std::optional<std::int64_t> previous_annotated_run_count);
+  // Runs the refresh on the calling thread; throws storage::NotAvailableError
+  // while the annotation service is not in this build.
+  json::Value refresh_annotation_state(const std::string& project_id, std::optional<std::int64_t> annotated_run_count,
+                                       std::optional<std::int64_t> previous_annotated_run_count);
 
   // Starts the purge worker unless one runs.
   void schedule_deleted_run_purge();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/unicode.hpp"
+#include "server/push/demo_install.hpp"
 #include "server/push/push_hub.hpp"
 #include "server/push/runner_event_queue.hpp"
 #include "server/state/background_jobs.hpp"
@@ -74,6 +75,7 @@ ServerState::ServerState(ServerStateOptions options)
       *this, options_.push_store_reads ? *options_.push_store_reads : facade_store_reads());
   jobs_ = std::make_unique<BackgroundJobs>(*this,
                                            options_.purge_store ? *options_.purge_store : facade_purge_store());
+  demo_install_ = std::make_unique<DemoInstall>(*this);
 }
 
 ServerState::~ServerState() {
@@ -145,21 +147,26 @@ void ServerState::finish_active_run(const std::string& run_id) { end_active_run(
 void ServerState::interrupt_active_run(const std::string& run_id) { end_active_run(run_id, false); }
 
 void ServerState::end_active_run(const std::string& run_id, bool finish) {
+  std::shared_ptr<ActiveRunState> ending;
   {
     std::lock_guard lock(mutex_);
-    auto active = active_locked(run_id);
+    ending = active_locked(run_id);
     const auto run = runs_.find(run_id);
-    if (!active) {
+    if (!ending) {
       if (run != runs_.end()) run->second.status = kRunFinished;
       return;
     }
-    if (finish) {
-      active->finalize_runtime();
-    } else {
-      active->interrupt_runtime();
+    // A second ending of the same attempt (a finish racing the stream's end)
+    // must not measure the runtime again: the first one already stopped it.
+    if (ending->status == kRunRunning) {
+      if (finish) {
+        ending->finalize_runtime();
+      } else {
+        ending->interrupt_runtime();
+      }
+      ending->status = kRunFinished;
+      ending->mark_dirty({storage::dirty_kind::kRuntime});
     }
-    active->status = kRunFinished;
-    active->mark_dirty({storage::dirty_kind::kRuntime});
     if (run != runs_.end()) run->second.runtime_started_at.reset();
   }
   // A store that fails for a moment must not cost the run its last calls: the
@@ -178,6 +185,8 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
     }
   }
   std::lock_guard lock(mutex_);
+  // A new attempt of the run may have started meanwhile; it is not this one's to end.
+  if (active_locked(run_id) != ending) return;
   if (const auto run = runs_.find(run_id); run != runs_.end()) run->second.status = kRunFinished;
   active_runs_.erase(run_id);
   run_graphs_.erase(run_id);

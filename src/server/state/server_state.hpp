@@ -35,6 +35,7 @@ namespace tarnel::server {
 
 class PushHub;
 class BackgroundJobs;
+class DemoInstall;
 struct PushStoreReads;
 struct PurgeStore;
 class RunnerEventQueue;
@@ -100,10 +101,13 @@ class ServerState {
 
   PushHub& push() { return *push_; }
   BackgroundJobs& jobs() { return *jobs_; }
+  DemoInstall& demo_install() { return *demo_install_; }
 
   void set_call_labeler(CallLabeler labeler);
 
   // ---- Run attempts ----
+  // finish/interrupt force-flush the run and wait for the store: never call them,
+  // or force_flush_*, while holding the state lock, nor on the event loop.
   Run start_run_attempt(const RunAttempt& attempt);
   void finish_active_run(const std::string& run_id);
   void interrupt_active_run(const std::string& run_id);
@@ -257,6 +261,7 @@ class ServerState {
 
   std::unique_ptr<PushHub> push_;
   std::unique_ptr<BackgroundJobs> jobs_;
+  std::unique_ptr<DemoInstall> demo_install_;
 };
 
 }  // namespace tarnel::server

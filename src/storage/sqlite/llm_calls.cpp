@@ -33,14 +33,8 @@ ON CONFLICT (run_id, node_uuid) DO UPDATE SET
   model_provider = excluded.model_provider
 )sql";
 
-const json::Value& member(const Row& row, const char* key) {
-  static const json::Value null_value;
-  const auto it = row.find(key);
-  return it == row.end() ? null_value : *it;
-}
-
 SqlValue column_value(const Row& row, const char* column) {
-  const json::Value& value = member(row, column);
+  const json::Value& value = row_member(row, column);
   switch (value.type()) {
     case json::Value::value_t::null:
       return nullptr;
@@ -62,14 +56,14 @@ SqlValue column_value(const Row& row, const char* column) {
 }
 
 std::string required_text(const Row& row, const char* column) {
-  const json::Value& value = member(row, column);
+  const json::Value& value = row_member(row, column);
   if (!value.is_string()) throw std::invalid_argument(std::string("LLM call row needs text ") + column + ".");
   return value.get<std::string>();
 }
 
 // The row's size when it converts to a whole number, else the payload's length.
 SqlValue size_value(const Row& row, const char* size_column, const char* payload_column) {
-  const json::Value& size = member(row, size_column);
+  const json::Value& size = row_member(row, size_column);
   if (size.is_number_integer()) return static_cast<long long>(size.get<std::int64_t>());
   if (size.is_number_float() && std::isfinite(size.get<double>())) {
     return static_cast<long long>(std::trunc(size.get<double>()));
@@ -78,14 +72,14 @@ SqlValue size_value(const Row& row, const char* size_column, const char* payload
     long long whole = 0;
     if (unicode::parse_strict_int(size.get_ref<const std::string&>(), whole)) return whole;
   }
-  const json::Value& payload = member(row, payload_column);
+  const json::Value& payload = row_member(row, payload_column);
   if (payload.is_string()) return static_cast<long long>(unicode::length(payload.get_ref<const std::string&>()));
   return nullptr;
 }
 
 // The row's text, or `fallback` when it is missing, null or empty.
 SqlValue text_or(const Row& row, const char* column, const char* fallback) {
-  const json::Value& value = member(row, column);
+  const json::Value& value = row_member(row, column);
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return fallback;
   return column_value(row, column);
 }
@@ -98,7 +92,7 @@ bool truthy(const json::Value& value) {
 }
 
 Params upsert_params(const Row& row) {
-  const json::Value& output = member(row, "output_json");
+  const json::Value& output = row_member(row, "output_json");
   const TokenCounts tokens =
       derive_token_counts(output.is_string() ? std::optional<std::string>(output.get<std::string>()) : std::nullopt);
   return {
@@ -119,7 +113,7 @@ Params upsert_params(const Row& row) {
       column_value(row, "embedding_source_version"),
       column_value(row, "stack_trace"),
       text_or(row, "status", "success"),
-      truthy(member(row, "annotation_focus")) ? 1 : 0,
+      truthy(row_member(row, "annotation_focus")) ? 1 : 0,
       column_value(row, "latency_seconds"),
       column_value(row, "error"),
       tokens.input_tokens,

@@ -1,7 +1,5 @@
 #include "storage/sqlite/projects.hpp"
 
-#include <algorithm>
-
 #include "storage/sqlite/runs.hpp"
 #include "storage/sqlite/sql_text.hpp"
 
@@ -82,13 +80,8 @@ CountsById get_all_project_user_counts_query(ConnectionPool& pool, const std::op
     collect(pool.query_all(std::string(kCounts) + "GROUP BY project_id"));
     return counts;
   }
-  for_each_chunk(unique_in_order(*project_ids), [&](const TextList& chunk) {
-    Params params;
-    append_texts(params, chunk);
-    collect(pool.query_all(std::string(kCounts) + "WHERE project_id IN (" + placeholders(chunk.size()) +
-                               ") GROUP BY project_id",
-                           params));
-  });
+  collect(query_in_chunks(pool, std::string(kCounts) + "WHERE project_id IN ", " GROUP BY project_id", {},
+                          *project_ids));
   return counts;
 }
 
@@ -115,17 +108,10 @@ std::optional<Row> get_project_tag_by_name_query(ConnectionPool& pool, const std
 }
 
 Rows get_project_tags_by_ids_query(ConnectionPool& pool, const std::string& project_id, const TextList& tag_ids) {
-  Rows rows;
-  for_each_chunk(unique_in_order(tag_ids), [&](const TextList& chunk) {
-    Params params{project_id};
-    append_texts(params, chunk);
-    for (Row& row : pool.query_all("SELECT tag_id, project_id, name, color, created_at FROM project_tags "
-                                   "WHERE project_id = ? AND tag_id IN (" + placeholders(chunk.size()) + ")",
-                                   params)) {
-      rows.push_back(std::move(row));
-    }
-  });
-  return rows;
+  return query_in_chunks(pool,
+                         "SELECT tag_id, project_id, name, color, created_at FROM project_tags WHERE project_id = ? "
+                         "AND tag_id IN ",
+                         "", {project_id}, tag_ids);
 }
 
 void insert_project_tag_query(ConnectionPool& pool, const std::string& tag_id, const std::string& project_id,
@@ -145,32 +131,15 @@ void delete_project_tag_query(ConnectionPool& pool, const std::string& project_i
 }
 
 Rows get_tags_for_runs_query(ConnectionPool& pool, const TextList& run_ids) {
-  Rows rows;
-  for_each_chunk(unique_in_order(run_ids), [&](const TextList& chunk) {
-    Params params;
-    append_texts(params, chunk);
-    for (Row& row : pool.query_all(
-             "SELECT rt.run_id, t.tag_id, t.project_id, t.name, t.color, t.created_at FROM run_tags AS rt "
-             "JOIN project_tags AS t ON t.tag_id = rt.tag_id WHERE rt.run_id IN (" +
-                 placeholders(chunk.size()) + ") ORDER BY lower(t.name), t.tag_id, rt.run_id",
-             params)) {
-      rows.push_back(std::move(row));
-    }
-  });
-  if (run_ids.size() > IN_LIST_CHUNK) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-      // SQLite's lower() maps ASCII only; the chunks are merged the same way.
-      auto key = [](const Row& row) {
-        std::string name = row["name"].get<std::string>();
-        for (char& c : name) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return std::make_pair(name, row["tag_id"].get<std::string>());
-      };
-      return key(a) < key(b);
-    });
-  }
-  return rows;
+  if (run_ids.empty()) return {};
+  // The ids travel as one JSON parameter, so any number keeps one order.
+  json::Value ids = json::Value::array();
+  for (const std::string& run_id : unique_in_order(run_ids)) ids.push_back(run_id);
+  return pool.query_all(
+      "SELECT rt.run_id, t.tag_id, t.project_id, t.name, t.color, t.created_at FROM run_tags AS rt JOIN project_tags "
+      "AS t ON t.tag_id = rt.tag_id WHERE rt.run_id IN (SELECT value FROM json_each(?)) "
+      "ORDER BY lower(t.name), t.tag_id, rt.run_id",
+      {json::dumps(ids)});
 }
 
 void replace_run_tags_query(ConnectionPool& pool, const std::string& run_id, const TextList& tag_ids) {
@@ -249,17 +218,8 @@ Rows get_all_project_locations_query(ConnectionPool& pool, const std::string& pr
 
 Rows get_all_project_location_rows_query(ConnectionPool& pool, const std::optional<TextList>& project_ids) {
   if (!project_ids) return pool.query_all("SELECT project_id, project_location FROM user_project_locations");
-  Rows rows;
-  for_each_chunk(unique_in_order(*project_ids), [&](const TextList& chunk) {
-    Params params;
-    append_texts(params, chunk);
-    for (Row& row : pool.query_all("SELECT project_id, project_location FROM user_project_locations WHERE "
-                                   "project_id IN (" + placeholders(chunk.size()) + ")",
-                                   params)) {
-      rows.push_back(std::move(row));
-    }
-  });
-  return rows;
+  return query_in_chunks(pool, "SELECT project_id, project_location FROM user_project_locations WHERE project_id IN ",
+                         "", {}, *project_ids);
 }
 
 void delete_project_location_query(ConnectionPool& pool, const std::string& user_id, const std::string& project_id,

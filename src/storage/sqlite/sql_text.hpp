@@ -32,4 +32,12 @@ void for_each_chunk(const std::vector<std::string>& ids, Each&& each) {
   }
 }
 
+class ConnectionPool;
+
+// Runs `prefix + "(?, ?, ...)" + suffix` once per IN_LIST_CHUNK slice of the
+// distinct `ids`, binding `leading` before the ids, and returns all rows in
+// slice order (each slice ordered by its own ORDER BY).
+std::vector<Row> query_in_chunks(ConnectionPool& pool, const std::string& prefix, const std::string& suffix,
+                                 const Params& leading, const std::vector<std::string>& ids);
+
 }  // namespace tarnel::storage::sqlite

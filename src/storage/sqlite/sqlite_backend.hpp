@@ -3,10 +3,6 @@
 // the function of the same name in one of the SQLite entity modules, borrowing a
 // pooled connection for the operation's duration. Thread-safe: any number of
 // threads may call it at once; the pool bounds how many run together.
-//
-// Operations whose entity modules are not part of this build yet (users, access,
-// projects, annotations, priors) throw NotAvailableError naming the operation;
-// they never answer with a made-up result.
 #include <type_traits>
 
 #include "storage/database_backend.hpp"
@@ -166,7 +162,7 @@ class SQLiteBackend final : public DatabaseBackend, public AccessOperations {
       const std::string& retrieval_status, const OptText& warning_message, const OptText& error_message) override;
   void add_prior_retrievals_query(const Rows& rows) override;
   Rows get_priors_applied_for_run_query(const std::string& run_id) override;
-  Rows get_priors_applied_query(const std::string& prior_id) override;
+  Rows get_priors_applied_query(const std::string& prior_id, const OptText& project_id) override;
   void add_priors_applied_query(const TextList& prior_ids, const std::string& run_id, const std::string& node_uuid,
       const OptText& project_id) override;
   void save_prior_record_query(const json::Value& record) override;

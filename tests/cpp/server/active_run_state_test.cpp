@@ -35,6 +35,20 @@ TEST(ActiveRunState, CleanStateHasNoSnapshot) {
   EXPECT_EQ(run.snapshot()->dirty_kinds(), (std::set<std::string>{"log"}));
 }
 
+TEST(ActiveRunState, SnapshotCopiesLargePartsOnlyWhenDirty) {
+  ActiveRunState run = make_run();
+  run.append_log("long log");
+  run.change_graph([](storage::RunGraph& graph) { graph.nodes.push_back({"n1", 1, {}}); });
+  auto snap = run.snapshot();
+  EXPECT_EQ(snap->graph.nodes.size(), 1u);
+  EXPECT_EQ(snap->log, "");
+  run.clear_dirty_versions(*snap);
+  run.mark_dirty({"log"});
+  snap = run.snapshot();
+  EXPECT_EQ(snap->log, "long log");
+  EXPECT_TRUE(snap->graph.nodes.empty());
+}
+
 TEST(ActiveRunState, ChangeDuringAWriteSurvivesTheMarkClean) {
   ActiveRunState run = make_run();
   run.record_prepared_call(prepared("n1"));

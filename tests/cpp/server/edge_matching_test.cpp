@@ -120,6 +120,14 @@ TEST_P(EdgeRules, ATagSpanningTwoStringsIsReadFromTheJoinedText) {
   EXPECT_EQ(record("c", messages({words(0, 10), words(500, 10)}), std::nullopt), (Strings{"a", "b"}));
 }
 
+TEST_P(EdgeRules, AnOutputFoundInsideAJsonValueNeedNotBeInTheInputWords) {
+  // Inside the JSON text the escaped line feed joins two words ("alphanbeta"),
+  // so b's input words hold only half of a's output: c keeps both sources.
+  record("a", messages({"q"}), reply("alpha beta gamma delta"));
+  EXPECT_EQ(record("b", messages({R"({"k": "alpha\nbeta gamma delta"})"}), reply(words(0, 10))), Strings{"a"});
+  EXPECT_EQ(record("c", messages({"alpha beta gamma delta", words(0, 10)}), std::nullopt), (Strings{"a", "b"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothMatchers, EdgeRules, ::testing::Values(&make_edge_matcher, &make_literal_edge_matcher),
                          [](const auto& info) { return info.index == 0 ? "Fast" : "Literal"; });
 
@@ -184,10 +192,13 @@ TEST(EdgeMatcher, AgreesWithTheLiteralRulesOnRandomRuns) {
     auto fast = make_edge_matcher();
     auto literal = make_literal_edge_matcher();
     Strings outputs;
+    std::string opening;
     const int calls = run.pick(2, 14);
     for (int call = 0; call < calls; ++call) {
       Strings texts;
-      // Often the call re-sends the conversation so far, as chats do.
+      // Often the call re-sends the opening message and the conversation so
+      // far, as chats do.
+      if (!opening.empty() && run.pick(0, 2) == 0) texts.push_back(opening);
       if (run.pick(0, 1) == 0) {
         for (const auto& earlier : outputs) texts.push_back(run.pick(0, 4) ? earlier : run.echo({earlier}));
       }
@@ -196,6 +207,7 @@ TEST(EdgeMatcher, AgreesWithTheLiteralRulesOnRandomRuns) {
         std::string text = !outputs.empty() && run.pick(0, 2) > 0 ? run.echo(outputs) : run.phrase(1, 12);
         texts.push_back(run.decorate(text));
       }
+      if (opening.empty()) opening = texts.front();
       const Value input = messages(texts);
       // Sometimes a call is finalized again under an earlier uuid.
       const std::string uuid = call > 2 && run.pick(0, 9) == 0 ? "n" + std::to_string(run.pick(0, call - 1))

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "server/http/websocket.hpp"
@@ -79,9 +80,9 @@ class PushHubTest : public ::testing::Test {
     state_.push().attach_loop([this](std::function<void()> task) { loop_.submit(std::move(task)); });
   }
 
-  std::shared_ptr<FakeSocket> open(std::uint64_t id) {
+  std::shared_ptr<FakeSocket> open(std::uint64_t id, UiAudience audience = {}) {
     auto socket = std::make_shared<FakeSocket>(id);
-    on_loop([&] { state_.push().open_socket(socket); });
+    on_loop([&] { state_.push().open_socket(socket, audience); });
     return socket;
   }
 
@@ -185,6 +186,33 @@ TEST_F(PushHubTest, GraphUpdateNeedsALiveGraph) {
   ASSERT_TRUE(message);
   EXPECT_EQ((*message)["payload"]["nodes"], 1);
   EXPECT_EQ((*message)["session_id"], "r");
+}
+
+TEST_F(PushHubTest, SignedInSocketsSeeOnlyTheProjectsTheyMayRead) {
+  attach();
+  auto everything = open(1);
+  auto reader_of_p = open(2, UiAudience{[](const std::string& project) { return project == "p"; }});
+  state_.start_run_attempt({.run_id = "in-p", .project_id = "p"});
+  state_.start_run_attempt({.run_id = "in-q", .project_id = "q"});
+  state_.push().notify_annotation_list_changed("q");
+  state_.push().notify_project_list_changed();
+  stored_count_ = 2;  // stored rows carry no project: readers of one project do not see them
+  state_.push().notify_run_list_changed();
+  settle();
+
+  auto run_ids = [](const Value& run_list) {
+    std::set<std::string> ids;
+    for (const auto& row : run_list["runs"]) ids.insert(row["run_id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(run_ids(everything->of_type("run_list").back()),
+            (std::set<std::string>{"in-p", "in-q", "stored-0", "stored-1"}));
+  EXPECT_EQ(run_ids(reader_of_p->of_type("run_list").back()), std::set<std::string>{"in-p"});
+  ASSERT_EQ(reader_of_p->of_type("run_log_update").size(), 1u);
+  EXPECT_EQ(reader_of_p->of_type("run_log_update")[0]["run_id"], "in-p");
+  EXPECT_EQ(everything->of_type("run_log_update").size(), 2u);
+  EXPECT_TRUE(reader_of_p->of_type("annotation_list_changed").empty());
+  EXPECT_EQ(reader_of_p->of_type("project_list_changed").size(), 1u);
 }
 
 TEST(FormatRunRow, StoredRowsTakeTheRegistryStatusAndProject) {

@@ -124,6 +124,25 @@ TEST_F(ServerStateTest, FinishWritesTheFinalRuntime) {
   EXPECT_FALSE(written.back().active_runtime_seconds.has_value());
 }
 
+TEST_F(ServerStateTest, ANewAttemptStartedWhileTheOldOneEndsSurvivesIt) {
+  start("r");
+  store_.hold();
+  state_.mark_active_run_dirty("r", {"log"});
+  store_.wait_for_write();
+  std::thread ending([&] { state_.finish_active_run("r"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the ending waits for the held write
+  state_.start_run_attempt({.run_id = "r", .project_id = "p"});
+  const auto next_attempt = state_.get_active_run("r");
+  store_.release();
+  ending.join();
+  EXPECT_EQ(state_.get_active_run("r"), next_attempt);
+  EXPECT_EQ(state_.get_run_status("r"), "running");
+  state_.finish_active_run("r");
+  state_.finish_active_run("r");  // a second ending changes nothing
+  EXPECT_EQ(state_.get_run_status("r"), "finished");
+  EXPECT_TRUE(store_.written().back().runtime_seconds.has_value());
+}
+
 TEST_F(ServerStateTest, ConcurrentRunsFlushIndependently) {
   constexpr int kRuns = 6, kCalls = 40;
   std::vector<std::thread> writers;

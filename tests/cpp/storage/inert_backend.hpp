@@ -228,7 +228,7 @@ class InertBackend : public DatabaseBackend {
   void add_prior_retrievals_query(const Rows& rows) override { unused("add_prior_retrievals_query"); }
   Rows get_priors_applied_for_run_query(const std::string& run_id)
       override { unused("get_priors_applied_for_run_query"); }
-  Rows get_priors_applied_query(const std::string& prior_id) override { unused("get_priors_applied_query"); }
+  Rows get_priors_applied_query(const std::string& prior_id, const OptText& project_id) override { unused("get_priors_applied_query"); }
   void add_priors_applied_query(const TextList& prior_ids, const std::string& run_id, const std::string& node_uuid,
       const OptText& project_id) override { unused("add_priors_applied_query"); }
   void save_prior_record_query(const json::Value& record) override { unused("save_prior_record_query"); }

@@ -247,6 +247,48 @@ TEST(UserSecretsRace, KeyCreatedByTwoProcessesAtOnceIsOneKey) {
   credential_store::delete_password(location.service, location.account);
 }
 
+// Runs only as a child of WithoutACredentialStoreSecretsAreNotWritten, in a
+// process whose session bus does not exist.
+TEST(UserSecretsChild, NoCredentialStore) {
+  if (std::getenv("TARNEL_TEST_NO_STORE") == nullptr) GTEST_SKIP() << "child of a credential-store test";
+  testing::TempFolder folder;
+  sqlite::ConnectionPool pool(testing::test_pool_options(folder, 1));
+  DatabaseManager db(BackendSelection{
+      .configured_backend = [] { return std::string("sqlite"); },
+      .build = [&](const std::string&) { return std::make_shared<sqlite::SQLiteBackend>(pool); },
+      .reset_connections = [&](const std::string&) { pool.reset_connection(); },
+  });
+  db.use_user_secrets(std::make_shared<UserSecrets>(test_key_location(folder, "none")));
+  db.upsert_user_in_org("u", "U", "", "local");
+  const Value settings = {{"primary", {{"connection_type", "third_party_api"}, {"model_name", "openai/m"},
+                                       {"api_key", "sk-never-stored"}}}};
+  try {
+    db.update_user_llm_settings("u", settings);
+    FAIL() << "no error";
+  } catch (const UserSecretsKeyError& error) {
+    EXPECT_NE(std::string(error.what()).find("credential store"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(db.update_replay_api_key("u", "openai", std::string("sk")), UserSecretsKeyError);
+  const Row raw = *pool.query_one("SELECT * FROM users");
+  EXPECT_TRUE(raw["llm_primary_model_name"].is_null());  // nothing of the settings was written
+  EXPECT_TRUE(raw["replay_api_keys_json"].is_null());
+  EXPECT_EQ((*db.get_user("u"))["full_name"], "U");  // reads still work
+}
+
+TEST(UserSecretsNoStore, WithoutACredentialStoreSecretsAreNotWritten) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TARNEL_TEST_NO_STORE", "1", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarnel-test-bus", 1);
+    ::execl("/proc/self/exe", "child", "--gtest_filter=UserSecretsChild.NoCredentialStore", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed";
+}
+
 TEST(UserSecretsNoKey, DecryptWithoutAKeyGivesNoneAndCreatesNoKey) {
   if (!in_keyring_session()) GTEST_SKIP() << "needs the credential store of scripts/with-keyring";
   testing::TempFolder folder;

@@ -205,11 +205,22 @@ TEST_F(StorageFacade, FlushLogsTheMillisecondsOfEachStorageCall) {
   EXPECT_LT(metrics, run_fields);  // alphabetical, not in the order written
 }
 
-TEST_F(StorageFacade, PriorRetrievalsNeedThePriorsStore) {
+TEST_F(StorageFacade, PriorRetrievalsAndLinksFlushAndReflushWithoutFailing) {
   add_run("r");
   ActiveRunSnapshot retrievals = snapshot({"prior_retrievals"});
-  retrievals.priors_applied = {{"p1", "r", "a"}};
-  EXPECT_THROW(db_.flush_active_run_snapshot(retrievals), NotAvailableError);
+  PriorRetrievalRecord record;
+  record.retrieval_id = "ret-1";
+  record.run_id = "r";
+  record.node_uuid = "a";
+  record.retrieval_status = "complete";
+  retrievals.prior_retrievals = {record};
+  retrievals.priors_applied = {{"p1", "r", "a"}, {"p2", "r", "a"}};
+  db_.flush_active_run_snapshot(retrievals);
+  // A flush repeated after a partial failure rewrites every dirty kind: the
+  // stored retrieval must not make it fail.
+  db_.flush_active_run_snapshot(retrievals);
+  EXPECT_EQ(db_.get_prior_retrievals_for_run("r").size(), 1u);
+  EXPECT_EQ(db_.get_priors_applied_for_run("r").size(), 2u);
 }
 
 TEST_F(StorageFacade, SparseRunUpdateAppliesTheKnownFieldsInOrder) {

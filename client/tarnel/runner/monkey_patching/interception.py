@@ -19,10 +19,16 @@ import sys
 import threading
 from typing import Any, Callable, Iterator
 
+from tarnel.common.key_exclusion import COMPILED_TO_SHOW_EXCLUDE_PATTERNS  # noqa: F401  (offered to the patches)
 from tarnel.common.log import logger
 from tarnel.runner import context as run_context
 
-from .parsers.common import stream_error_object
+from .parsers.common import (
+    BODY_BYTES_ATTRIBUTE,
+    INCOMPLETE_DETAILS_ATTRIBUTE,
+    STREAM_ERROR_ATTRIBUTE,
+    stream_error_object,
+)
 
 PATCH_MARKER = "__tarnel_patched__"
 RUNTIME_CLIENT_MODULE = "tarnel.runner.runtime_client"
@@ -200,21 +206,25 @@ def wrap_constructor(cls: type, install: Callable[[Any], None]) -> None:
 # The road of one recorded call -------------------------------------------------------
 
 
+@contextlib.contextmanager
+def exceptions_recorded(client: Any, prepared: Any, api_type: str) -> Iterator[None]:
+    """Reports an exception of the block as the call's error and raises it again.
+    Interruptions and cancellations count too: the call would stay in flight."""
+    try:
+        yield
+    except BaseException as exc:
+        client.record_exception(prepared, exc, api_type)
+        raise
+
+
 def send_recorded(original: Callable[..., Any], input_dict: dict[str, Any], api_type: str, read_body: Callable[[Any], None]) -> Any:
     """Prepare, call the library with the prepared arguments, read the response body,
     record the output; an exception of the library is recorded and raised again."""
     client = runtime_client()
     prepared = client.prepare_call(input_dict, api_type, True)
-    try:
+    with exceptions_recorded(client, prepared, api_type):
         result = call_with_input_dict(original, prepared.input_dict)
-    except BaseException as exc:
-        client.record_exception(prepared, exc, api_type)
-        raise
-    try:
         read_body(result)
-    except BaseException as exc:  # interrupted or cancelled while reading
-        client.record_exception(prepared, exc, api_type)
-        raise
     client.record_output(prepared, result, api_type)
     return result
 
@@ -226,16 +236,9 @@ async def send_recorded_async(
     synchronous: they hold the event loop while they run."""
     client = runtime_client()
     prepared = client.prepare_call(input_dict, api_type, True)
-    try:
+    with exceptions_recorded(client, prepared, api_type):
         result = await call_with_input_dict(original, prepared.input_dict)
-    except BaseException as exc:
-        client.record_exception(prepared, exc, api_type)
-        raise
-    try:
         await read_body(result)
-    except BaseException as exc:  # interrupted or cancelled while reading
-        client.record_exception(prepared, exc, api_type)
-        raise
     client.record_output(prepared, result, api_type)
     return result
 
@@ -246,6 +249,6 @@ STREAM_READ_FAILED = {"reason": "stream_error", "message": "Stream read failed b
 def mark_broken_body(response: Any, partial: bytes, exc: BaseException) -> None:
     """Keeps on the response what its output parser records of a body whose read
     failed: the bytes read, the error object and the incomplete-body details."""
-    response.tarnel_body_bytes = partial
-    response.tarnel_stream_error = stream_error_object(exc)
-    response.tarnel_incomplete_details = dict(STREAM_READ_FAILED)
+    setattr(response, BODY_BYTES_ATTRIBUTE, partial)
+    setattr(response, STREAM_ERROR_ATTRIBUTE, stream_error_object(exc))
+    setattr(response, INCOMPLETE_DETAILS_ATTRIBUTE, dict(STREAM_READ_FAILED))

@@ -69,7 +69,7 @@ def _apply_patch(prefix: str, module_name: str, function_name: str) -> None:
 
 
 def _patching_import(name: str, globals: Any = None, locals: Any = None, fromlist: Any = (), level: int = 0) -> Any:
-    if level == 0 and name:
+    if level == 0 and name and isinstance(name, str):
         for row in _rows_for(name):
             if row[0] not in _applied:
                 _apply_patch(*row)

@@ -20,7 +20,7 @@ import json
 import sys
 from typing import Any
 
-from .api_parser import raw_input_of
+from .api_parser import captured_raw_input
 from .parsers import api_types
 from .parsers.common import decode_base64_body
 
@@ -66,7 +66,7 @@ def apply_prepared_raw_input(
     if missing:
         raise PreparedInputError(f"prepared raw input for {api_type} lacks {', '.join(missing)}")
     if captured_raw is None:
-        captured_raw = raw_input_of(input_dict, api_type)
+        captured_raw = captured_raw_input(input_dict, api_type)
     if captured_raw.get("_body_streamed") or _body_text(prepared_raw_input) == _body_text(captured_raw):
         # A streamed upload was never held whole, so there is nothing to put back.
         return input_dict

@@ -13,19 +13,14 @@ from typing import Any
 from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
 from .common import (
+    BODY_BYTES_ATTRIBUTE,
+    ENCODING_ATTRIBUTE,
     base64_text,
-    content_members,
-    decode_body,
+    body_outcome_members,
     parse_json_or_none,
     recorded_response_headers,
     strip_credential_query,
 )
-
-BODY_BYTES_ATTRIBUTE = "tarnel_body_bytes"
-ENCODING_ATTRIBUTE = "tarnel_encoding"
-STREAM_ERROR_ATTRIBUTE = "tarnel_stream_error"
-INCOMPLETE_DETAILS_ATTRIBUTE = "tarnel_incomplete_details"
-
 
 def _param_pairs(params: Any) -> list[tuple[Any, Any]]:
     if isinstance(params, str):
@@ -104,13 +99,7 @@ def aiohttp_response_raw(response: Any) -> dict[str, Any]:
         "headers": recorded_response_headers(headers.items()),
     }
     body = getattr(response, BODY_BYTES_ATTRIBUTE, None) or b""
-    raw.update(content_members(decode_body(body, encoding), read_sse=True))
-    error = getattr(response, STREAM_ERROR_ATTRIBUTE, None)
-    if error is not None:
-        raw["error"] = error
-    incomplete = getattr(response, INCOMPLETE_DETAILS_ATTRIBUTE, None)
-    if incomplete is not None:
-        raw["incomplete_details"] = incomplete
+    raw.update(body_outcome_members(response, body, encoding, read_sse=True))
     return raw
 
 

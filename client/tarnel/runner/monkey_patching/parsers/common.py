@@ -172,6 +172,28 @@ def stream_error_object(exc: BaseException) -> dict[str, str]:
     return {"type": name, "message": str(exc) or name}
 
 
+# Set by the patches on a response whose body did not come through the library's own
+# read: the body bytes (all of them, or those read before a failure), the text
+# encoding, and the stream error object and incomplete-body details, if any.
+BODY_BYTES_ATTRIBUTE = "tarnel_body_bytes"
+ENCODING_ATTRIBUTE = "tarnel_encoding"
+STREAM_ERROR_ATTRIBUTE = "tarnel_stream_error"
+INCOMPLETE_DETAILS_ATTRIBUTE = "tarnel_incomplete_details"
+
+
+def body_outcome_members(response: Any, body: bytes, encoding: str, *, read_sse: bool) -> dict[str, Any]:
+    """`content` (or the stream members), then `error` and `incomplete_details` when
+    the body did not arrive whole."""
+    members = content_members(decode_body(body, encoding), read_sse=read_sse)
+    error = getattr(response, STREAM_ERROR_ATTRIBUTE, None)
+    if error is not None:
+        members["error"] = error
+    incomplete = getattr(response, INCOMPLETE_DETAILS_ATTRIBUTE, None)
+    if incomplete is not None:
+        members["incomplete_details"] = incomplete
+    return members
+
+
 # Serialised response object ----------------------------------------------------------
 
 # Live handles (streams, connections, the raw socket reader) and cookie jars stay out.

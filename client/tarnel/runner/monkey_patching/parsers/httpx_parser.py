@@ -9,21 +9,14 @@ import sys
 from typing import Any
 
 from .common import (
+    BODY_BYTES_ATTRIBUTE,
+    body_outcome_members,
     byte_body_members,
-    content_members,
-    decode_body,
     recorded_request_headers,
     recorded_response_headers,
     serialized_object_text,
     strip_credential_query,
 )
-
-# Set on a response whose body read failed before its end (see the httpx patch):
-# the bytes read, and the error object with the incomplete-body details.
-PARTIAL_BODY_ATTRIBUTE = "tarnel_body_bytes"
-STREAM_ERROR_ATTRIBUTE = "tarnel_stream_error"
-INCOMPLETE_DETAILS_ATTRIBUTE = "tarnel_incomplete_details"
-
 
 def _request_not_read_error(request: Any) -> type[BaseException] | tuple[()]:
     library = sys.modules.get(type(request).__module__.partition(".")[0])
@@ -56,7 +49,8 @@ def _request_url(response: Any) -> str | None:
 
 
 def httpx_response_raw(response: Any) -> dict[str, Any]:
-    partial = getattr(response, PARTIAL_BODY_ATTRIBUTE, None)
+    # A body whose read failed is not the response's content: the patch kept the bytes read.
+    partial = getattr(response, BODY_BYTES_ATTRIBUTE, None)
     content = partial if partial is not None else response.content
     encoding = response.encoding
     raw: dict[str, Any] = {
@@ -67,13 +61,7 @@ def httpx_response_raw(response: Any) -> dict[str, Any]:
         "request_url": _request_url(response),
         "headers": recorded_response_headers(response.headers.items()),
     }
-    raw.update(content_members(decode_body(content, encoding), read_sse=True))
-    error = getattr(response, STREAM_ERROR_ATTRIBUTE, None)
-    if error is not None:
-        raw["error"] = error
-    incomplete = getattr(response, INCOMPLETE_DETAILS_ATTRIBUTE, None)
-    if incomplete is not None:
-        raw["incomplete_details"] = incomplete
+    raw.update(body_outcome_members(response, content, encoding, read_sse=True))
     return raw
 
 

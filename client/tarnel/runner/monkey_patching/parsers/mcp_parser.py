@@ -12,8 +12,12 @@ def _wire_form(model: Any) -> Any:
     return model.model_dump(by_alias=True, mode="json", exclude_none=True)
 
 
+def mcp_request_raw(request: Any) -> Any:
+    return _wire_form(request)
+
+
 def func_kwargs_to_json_str_mcp(input_dict: dict[str, Any]) -> str:
-    return json.dumps(_wire_form(input_dict["request"]))
+    return json.dumps(mcp_request_raw(input_dict["request"]))
 
 
 def mcp_type_name(cls: type) -> str | None:
@@ -26,9 +30,13 @@ def mcp_type_name(cls: type) -> str | None:
     return names[0] if len(names) == 1 else None
 
 
-def api_obj_to_json_str_mcp(result: Any) -> str:
+def mcp_response_raw(result: Any) -> Any:
     raw = _wire_form(result)
     type_name = mcp_type_name(type(result))
     if type_name is not None and isinstance(raw, dict):
         raw["_type"] = type_name
-    return json.dumps(raw)
+    return raw
+
+
+def api_obj_to_json_str_mcp(result: Any) -> str:
+    return json.dumps(mcp_response_raw(result))

@@ -7,15 +7,14 @@ import json
 from typing import Any
 
 from .common import (
+    BODY_BYTES_ATTRIBUTE,
+    body_outcome_members,
     byte_body_members,
-    content_members,
-    decode_body,
     recorded_response_headers,
     serialized_object_text,
     strip_credential_query,
     text_body_members,
 )
-from .httpx_parser import INCOMPLETE_DETAILS_ATTRIBUTE, PARTIAL_BODY_ATTRIBUTE, STREAM_ERROR_ATTRIBUTE
 
 
 def requests_body_members(body: Any) -> dict[str, Any]:
@@ -38,7 +37,7 @@ def func_kwargs_to_json_str_requests(input_dict: dict[str, Any]) -> str:
 
 
 def requests_response_raw(response: Any) -> dict[str, Any]:
-    partial = getattr(response, PARTIAL_BODY_ATTRIBUTE, None)
+    partial = getattr(response, BODY_BYTES_ATTRIBUTE, None)
     content = partial if partial is not None else response.content
     encoding = response.encoding or "utf-8"
     request = getattr(response, "request", None)
@@ -50,13 +49,7 @@ def requests_response_raw(response: Any) -> dict[str, Any]:
         "request_url": strip_credential_query(str(request.url)) if request is not None else None,
         "headers": recorded_response_headers(response.headers.items()),
     }
-    raw.update(content_members(decode_body(content or b"", encoding), read_sse=False))
-    error = getattr(response, STREAM_ERROR_ATTRIBUTE, None)
-    if error is not None:
-        raw["error"] = error
-    incomplete = getattr(response, INCOMPLETE_DETAILS_ATTRIBUTE, None)
-    if incomplete is not None:
-        raw["incomplete_details"] = incomplete
+    raw.update(body_outcome_members(response, content or b"", encoding, read_sse=False))
     return raw
 
 

@@ -14,7 +14,13 @@ import sys
 from typing import Any, Callable
 
 from ..interception import STREAM_READ_FAILED
-from ..parsers.common import stream_error_object
+from ..parsers.common import (
+    BODY_BYTES_ATTRIBUTE,
+    ENCODING_ATTRIBUTE,
+    INCOMPLETE_DETAILS_ATTRIBUTE,
+    STREAM_ERROR_ATTRIBUTE,
+    stream_error_object,
+)
 
 STREAM_ABANDONED_REASON = "stream_abandoned"
 STREAM_ABANDONED_MESSAGE = "Stream closed before EOF."
@@ -22,11 +28,11 @@ STREAM_ABANDONED_MESSAGE = "Stream closed before EOF."
 # (body bytes, error object or None, incomplete details or None)
 FinalizeCallback = Callable[[bytes, "dict[str, str] | None", "dict[str, str] | None"], None]
 
-try:  # the library's own iterator types, when it offers them
-    from aiohttp.streams import AsyncStreamIterator, ChunkTupleAsyncStreamIterator
-except ImportError:  # pragma: no cover - depends on the installed aiohttp
-    AsyncStreamIterator = None  # type: ignore[assignment, misc]
-    ChunkTupleAsyncStreamIterator = None  # type: ignore[assignment, misc]
+
+def _library_iterator_type(name: str) -> Any:
+    """The library's own iterator type of that name, when it offers one. Looked up
+    when needed: this module is loaded before the library itself."""
+    return getattr(sys.modules.get("aiohttp.streams"), name, None)
 
 
 class _ReadIterator:
@@ -126,15 +132,13 @@ class CapturingAsyncByteStream:
         return self._iterator(lambda: self.read(n))
 
     def iter_chunks(self) -> Any:
-        if ChunkTupleAsyncStreamIterator is not None:
-            return ChunkTupleAsyncStreamIterator(self)  # type: ignore[arg-type]
-        return _ReadIterator(self.readchunk)
+        iterator_type = _library_iterator_type("ChunkTupleAsyncStreamIterator")
+        return iterator_type(self) if iterator_type is not None else _ReadIterator(self.readchunk)
 
     @staticmethod
     def _iterator(read: Callable[[], Any]) -> Any:
-        if AsyncStreamIterator is not None:
-            return AsyncStreamIterator(read)
-        return _ReadIterator(read)
+        iterator_type = _library_iterator_type("AsyncStreamIterator")
+        return iterator_type(read) if iterator_type is not None else _ReadIterator(read)
 
     # State ---------------------------------------------------------------------------
 
@@ -195,10 +199,10 @@ def attach_capture(response: Any, record: Callable[[Any], None]) -> None:
         if finalized:
             return
         finalized = True
-        response.tarnel_body_bytes = body
-        response.tarnel_encoding = _encoding(response)
-        response.tarnel_stream_error = error
-        response.tarnel_incomplete_details = incomplete
+        setattr(response, BODY_BYTES_ATTRIBUTE, body)
+        setattr(response, ENCODING_ATTRIBUTE, _encoding(response))
+        setattr(response, STREAM_ERROR_ATTRIBUTE, error)
+        setattr(response, INCOMPLETE_DETAILS_ATTRIBUTE, incomplete)
         record(response)
 
     proxy = CapturingAsyncByteStream(response.content, on_finalize)

@@ -14,6 +14,7 @@ from ..endpoint_whitelist import is_whitelisted_endpoint
 from ..interception import (
     call_with_input_dict,
     copy_identity,
+    exceptions_recorded,
     get_input_dict,
     is_marked,
     library_or_none,
@@ -75,10 +76,7 @@ def patch_aiohttp_request(session: Any) -> None:
 async def _send_recorded(original: Any, input_dict: dict[str, Any]) -> Any:
     client = runtime_client()
     prepared = client.prepare_call(input_dict, AIOHTTP, True)
-    try:
+    with exceptions_recorded(client, prepared, AIOHTTP):
         response = await call_with_input_dict(original, prepared.input_dict)
-    except BaseException as exc:
-        client.record_exception(prepared, exc, AIOHTTP)
-        raise
     attach_capture(response, lambda captured: client.record_output(prepared, captured, AIOHTTP))
     return response

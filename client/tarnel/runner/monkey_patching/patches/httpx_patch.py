@@ -136,15 +136,16 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
                 self.inner.close()
 
     class ReplayStream(sync_base):  # type: ignore[misc, valid-type]
-        """Gives the raw chunks read before a failure again, then the same failure."""
+        """Gives the raw chunks read again, then the failure that ended them, if any."""
 
-        def __init__(self, tee: Any, error: BaseException) -> None:
+        def __init__(self, tee: Any, error: BaseException | None) -> None:
             self.tee = tee
             self.error = error
 
         def __iter__(self):
             yield from self.tee.chunks
-            raise self.error
+            if self.error is not None:
+                raise self.error
 
         def close(self) -> None:
             self.tee.close()
@@ -166,14 +167,15 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
                 await self.inner.aclose()
 
     class AsyncReplayStream(async_base):  # type: ignore[misc, valid-type]
-        def __init__(self, tee: Any, error: BaseException) -> None:
+        def __init__(self, tee: Any, error: BaseException | None) -> None:
             self.tee = tee
             self.error = error
 
         async def __aiter__(self):
             for chunk in self.tee.chunks:
                 yield chunk
-            raise self.error
+            if self.error is not None:
+                raise self.error
 
         async def aclose(self) -> None:
             await self.tee.aclose()
@@ -182,11 +184,21 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
 
 
 def _rearm_for_replay(response: Any, replay: Any) -> None:
-    """Lets the agent read the response again from its first raw byte."""
+    """Lets the agent read the response again from its first raw byte, by any of the
+    library's reads, as if nothing had been read yet."""
     response.stream = replay
     response.is_stream_consumed = False
     response.is_closed = False
     response.__dict__.pop("_decoder", None)
+
+
+def _finish_read(response: Any, tee: Any, replay_class: type, decoded: list[bytes], error: Exception | None) -> None:
+    if error is None:
+        # What the library's read() keeps: later reads of decoded bytes go over it.
+        response._content = b"".join(decoded)
+    else:
+        mark_broken_body(response, b"".join(decoded), error)
+    _rearm_for_replay(response, replay_class(tee, error))
 
 
 def read_response_body(response: Any) -> None:
@@ -194,34 +206,29 @@ def read_response_body(response: Any) -> None:
     if response.is_stream_consumed:
         return
     tee_class, replay_class, _, _ = _streams(_library_of(response))
-    tee = tee_class(response.stream)
-    response.stream = tee
+    tee = response.stream = tee_class(response.stream)
     decoded: list[bytes] = []
+    error = None
     try:
         for chunk in response.iter_bytes():
             decoded.append(chunk)
     except Exception as exc:
         logger.exception("Failed to materialize sync httpx response before recording")
-        mark_broken_body(response, b"".join(decoded), exc)
-        _rearm_for_replay(response, replay_class(tee, exc))
-    else:
-        # What the library's read() keeps: later iteration goes over these bytes.
-        response._content = b"".join(decoded)
+        error = exc
+    _finish_read(response, tee, replay_class, decoded, error)
 
 
 async def read_response_body_async(response: Any) -> None:
     if response.is_stream_consumed:
         return
     _, _, tee_class, replay_class = _streams(_library_of(response))
-    tee = tee_class(response.stream)
-    response.stream = tee
+    tee = response.stream = tee_class(response.stream)
     decoded: list[bytes] = []
+    error = None
     try:
         async for chunk in response.aiter_bytes():
             decoded.append(chunk)
     except Exception as exc:
         logger.exception("Failed to materialize async httpx response before recording")
-        mark_broken_body(response, b"".join(decoded), exc)
-        _rearm_for_replay(response, replay_class(tee, exc))
-    else:
-        response._content = b"".join(decoded)
+        error = exc
+    _finish_read(response, tee, replay_class, decoded, error)

@@ -1,0 +1,167 @@
+// Times dataflow-edge inference over an accumulating chat: call n's input holds
+// the system prompt and the whole conversation so far (every earlier user
+// message and model reply), as chat agents send it. Reports, at a few call
+// numbers, the server time of finalizing the call's graph update, with the
+// envelope texts read, and of matching alone; the literal reading of the rules
+// is timed on the sizes it can reach. Asserts nothing; prints whether the graph
+// came out as the expected chain.
+//
+//   edge_inference_bench [calls=1000] [repetitions=5] [literal_calls=100]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "server/graph/live_run_graph.hpp"
+#include "server/recording/node_update.hpp"
+
+using namespace tarnel;
+using server::recording::DataflowMatcher;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSystemWords = 500;
+constexpr int kUserWords = 20;
+constexpr int kReplyWords = 60;
+
+class Chat {
+ public:
+  explicit Chat(unsigned seed) : rng_(seed) { system_ = text(kSystemWords); }
+
+  std::string text(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      out += (i ? " " : "") + std::string("w") + std::to_string(std::uniform_int_distribution<int>(0, 4999)(rng_));
+    }
+    return out;
+  }
+
+  // The input envelope of the next call and the reply it gets.
+  std::pair<std::string, std::string> next_call() {
+    turns_.push_back({{"role", "user"}, {"content", text(kUserWords)}});
+    json::Value messages = json::Value::array();
+    messages.push_back({{"role", "system"}, {"content", system_}});
+    for (const auto& turn : turns_) messages.push_back(turn);
+    const json::Value body = {{"model", "gpt-4o"}, {"messages", messages}};
+    const json::Value input = {{"raw", {{"url", "https://api.openai.com/v1/chat/completions"}, {"body", body}}},
+                               {"to_show", {{"body", body}}}};
+    const std::string reply = text(kReplyWords);
+    turns_.push_back({{"role", "assistant"}, {"content", reply}});
+    const json::Value output = {{"raw", {{"status_code", 200}, {"content", reply}}},
+                                {"to_show", {{"content", reply}}}};
+    return {json::dumps(input), json::dumps(output)};
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::string system_;
+  std::vector<json::Value> turns_;
+};
+
+struct Sample {
+  double update_ms;  // the whole graph update, envelope texts included
+  double match_ms;   // matching alone on the read views
+};
+
+// One chat; returns per-call samples and whether the edges form the chain.
+using MatcherFactory = std::unique_ptr<DataflowMatcher> (*)();
+
+std::vector<Sample> run_chat(MatcherFactory make_matcher, int calls, unsigned seed, bool& chain) {
+  auto matcher = make_matcher();
+  auto views_matcher = make_matcher();
+  Chat chat(seed);
+  server::graph::LiveRunGraph graph;
+  std::vector<Sample> samples;
+  chain = true;
+  // A second matcher gets the same calls as read views, to time matching
+  // without the envelope texts.
+  for (int n = 1; n <= calls; ++n) {
+    auto [input, output] = chat.next_call();
+    const std::string uuid = "node-" + std::to_string(n);
+    server::recording::NodeUpdateRequest request{"run", uuid, input, output, "httpx.Client.send",
+                                                 std::nullopt, 0.5, std::nullopt, std::nullopt};
+    const json::Value input_view = json::parse_tolerant(input)["to_show"];
+    const json::Value output_view = json::parse_tolerant(output)["to_show"];
+
+    const auto start = Clock::now();
+    const json::Value message = server::recording::build_graph_node_update(*matcher, request);
+    const auto updated = Clock::now();
+    const auto same_edges = views_matcher->record_node(uuid, input_view, &output_view);
+    const auto matched = Clock::now();
+
+    std::vector<std::string> edges = message["incoming_edges"].get<std::vector<std::string>>();
+    graph.add_node(server::graph::IncomingNode::from_dict(message["node"]), edges);
+    const std::vector<std::string> expected = n == 1 ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"node-" + std::to_string(n - 1)};
+    if (edges != expected || same_edges != edges) chain = false;
+    samples.push_back({std::chrono::duration<double, std::milli>(updated - start).count(),
+                       std::chrono::duration<double, std::milli>(matched - updated).count()});
+  }
+  if (graph.topology().edges.size() != static_cast<std::size_t>(calls - 1)) chain = false;
+  return samples;
+}
+
+void report(const char* name, const std::vector<std::vector<Sample>>& runs, const std::vector<int>& checkpoints) {
+  for (const int call : checkpoints) {
+    std::vector<double> update, match;
+    for (const auto& samples : runs) {
+      // The five calls up to the checkpoint, in every repetition.
+      for (int n = std::max(1, call - 4); n <= call && n <= static_cast<int>(samples.size()); ++n) {
+        update.push_back(samples[n - 1].update_ms);
+        match.push_back(samples[n - 1].match_ms);
+      }
+    }
+    if (update.empty()) continue;
+    std::sort(update.begin(), update.end());
+    std::sort(match.begin(), match.end());
+    const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+    std::printf("%-8s call %5d  update median %8.3f ms (min %8.3f, max %8.3f)   matching median %8.3f ms (min %8.3f, max %8.3f)\n",
+                name, call, median(update), update.front(), update.back(), median(match), match.front(), match.back());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int literal_calls = argc > 3 ? std::atoi(argv[3]) : 100;
+  std::printf("accumulating chat: %d-word system prompt, %d-word user turns, %d-word replies\n", kSystemWords,
+              kUserWords, kReplyWords);
+
+  std::vector<int> checkpoints;
+  for (const int call : {1, 10, 50, 100, 250, 500, 750, 1000}) {
+    if (call <= calls) checkpoints.push_back(call);
+  }
+  std::vector<std::vector<Sample>> fast_runs;
+  bool fast_chain = true;
+  for (int r = 0; r < repetitions; ++r) {
+    bool chain = false;
+    fast_runs.push_back(run_chat(&server::recording::make_edge_matcher, calls, 1000 + r, chain));
+    fast_chain = fast_chain && chain;
+  }
+  report("fast", fast_runs, checkpoints);
+  std::printf("fast: graph is a chain of %d edges: %s\n", calls - 1, fast_chain ? "yes" : "NO");
+
+  if (literal_calls > 0) {
+    std::vector<int> literal_points;
+    for (const int call : checkpoints) {
+      if (call <= literal_calls) literal_points.push_back(call);
+    }
+    std::vector<std::vector<Sample>> literal_runs;
+    bool literal_chain = true;
+    for (int r = 0; r < std::min(repetitions, 2); ++r) {
+      bool chain = false;
+      literal_runs.push_back(run_chat(&server::recording::make_literal_edge_matcher, literal_calls, 1000 + r, chain));
+      literal_chain = literal_chain && chain;
+    }
+    report("literal", literal_runs, literal_points);
+    std::printf("literal: graph is a chain of %d edges: %s\n", literal_calls - 1, literal_chain ? "yes" : "NO");
+  }
+  return 0;
+}

@@ -1,0 +1,175 @@
+"""Captured requests and responses as payload envelopes, on real library objects."""
+
+from __future__ import annotations
+
+import io
+import json
+import sys
+import types
+
+import httpx
+import pydantic
+import pytest
+import requests
+import urllib3
+
+from tarnel.runner.monkey_patching.api_parser import api_obj_to_json_str, func_kwargs_to_json_str
+from tarnel.runner.monkey_patching.parsers.aiohttp_parser import aiohttp_body_members, url_with_params
+
+HTTPX = "httpx.Client.send"
+
+
+def _raw_in(input_dict, api_type):
+    return json.loads(func_kwargs_to_json_str(input_dict, api_type))["raw"]
+
+
+def _raw_out(obj, api_type):
+    return json.loads(api_obj_to_json_str(obj, api_type))["raw"]
+
+
+def test_envelope_text_form():
+    text = func_kwargs_to_json_str({"tool_input": {"city": "Zürich"}}, "langchain_core.tools.BaseTool.run")
+    assert text.startswith('{"raw": {"tool_input": {"city": "Z\\u00fcrich"}}, "to_show": ')
+
+
+def test_unknown_api_type():
+    with pytest.raises(ValueError, match="^Unknown API type nope$"):
+        func_kwargs_to_json_str({}, "nope")
+
+
+def test_httpx_request_headers_keep_neither_secrets_nor_transport():
+    request = httpx.Request(
+        "POST",
+        "https://api.example/v1/messages",
+        json={"a": 1},
+        headers={
+            "Authorization": "Bearer s",
+            "X-API-Key": "s",
+            "x-goog-api-key": "s",
+            "Cookie": "c=1",
+            "Content-Type": "application/json",
+            "Anthropic-Version": "2023-06-01",
+        },
+    )
+    headers = _raw_in({"request": request}, HTTPX)["request_headers"]
+    assert headers == {"host": "api.example", "anthropic-version": "2023-06-01"}
+
+
+@pytest.mark.parametrize(
+    "content, members",
+    [
+        (b'{"a":1}', {"body": {"a": 1}}),
+        (b"not json", {"body": "not json", "_body_is_json": False}),
+        (b"", {"body": ""}),
+        (b"\xff\xfe", {"body": "//4=", "_body_base64": True}),
+    ],
+)
+def test_httpx_request_bodies(content, members):
+    raw = _raw_in({"request": httpx.Request("POST", "https://h/v1/chat/completions", content=content)}, HTTPX)
+    assert {key: value for key, value in raw.items() if key not in ("url", "request_headers")} == members
+
+
+def test_httpx_streamed_upload_is_marked_not_read():
+    request = httpx.Request("POST", "https://h/x", content=iter([b"a", b"b"]))
+    raw = _raw_in({"request": request}, HTTPX)
+    assert raw["body"] == "" and raw["_body_streamed"] is True
+
+
+def test_httpx_event_stream_response():
+    body = b"data: 1\n\ndata: 2\n\n"
+    response = httpx.Response(200, content=body, request=httpx.Request("POST", "https://h/v1/responses?key=secret"))
+    raw = _raw_out(response, HTTPX)
+    assert raw["_response_format"] == "sse"
+    assert raw["content"] == [1, 2]
+    assert raw["sse"] == {"events": [{"data": 1}, {"data": 2}]}
+    assert raw["request_url"] == "https://h/v1/responses"
+    assert list(raw)[:6] == ["_obj_str", "_encoding", "status_code", "reason_phrase", "request_url", "headers"]
+
+
+@pytest.mark.parametrize("body, content", [(b"\n\n  \n", "\n\n  \n"), (b"", ""), (b'{"x": [1]}', {"x": [1]}), (b"plain", "plain")])
+def test_httpx_response_bodies_that_are_not_streams(body, content):
+    raw = _raw_out(httpx.Response(200, content=body), HTTPX)
+    assert raw["content"] == content and "_response_format" not in raw and raw["request_url"] is None
+
+
+def test_response_headers_mask_cookies():
+    response = httpx.Response(200, headers=[("set-cookie", "session=abc"), ("x-request-id", "r1")], content=b"{}")
+    assert _raw_out(response, HTTPX)["headers"] == {"set-cookie": "*" * 16, "x-request-id": "r1", "content-length": "2"}
+
+
+def test_requests_request_and_response():
+    prepared = requests.Request("POST", "https://h/v1/chat/completions?api_key=s&v=2", data=b'{"m": "x"}').prepare()
+    raw = _raw_in({"request": prepared}, "requests.Session.send")
+    assert raw == {"url": "https://h/v1/chat/completions?v=2", "body": {"m": "x"}, "_body_encoded": True}
+
+    response = requests.Response()
+    response.status_code, response.reason, response._content = 200, "OK", b'{"ok": true}'
+    response.headers["content-type"] = "application/json"
+    raw = _raw_out(response, "requests.Session.send")
+    assert raw["_encoding"] == "utf-8" and raw["request_url"] is None and raw["content"] == {"ok": True}
+
+
+def test_aiohttp_url_with_params():
+    assert url_with_params("http://h/p?a=1&blank=", {"b": 2}) == "http://h/p?a=1&blank=&b=2"
+    assert url_with_params("http://h/p", [("k", ["x", "y"])]) == "http://h/p?k=x&k=y"
+    assert url_with_params("http://h/p?a=%20", None) == "http://h/p?a=%20"
+
+
+@pytest.mark.parametrize(
+    "json_value, data, expected",
+    [
+        ({"a": 1}, "ignored", ({"a": 1}, "json", False, False, False)),
+        (None, None, ("", "none", False, False, False)),
+        (None, b"", ("", "none", False, False, False)),
+        (None, b'{"a": 1}', ({"a": 1}, "data", True, False, True)),
+        (None, b"hello", ("hello", "data", True, False, False)),
+        (None, b"\xff", ("/w==", "data", True, True, False)),
+        (None, '[1, 2]', ([1, 2], "data", False, False, True)),
+        (None, "x=1", ("x=1", "data", False, False, False)),
+        (None, {"form": "v"}, ({"form": "v"}, "data", False, False, True)),
+        (None, 12.5, ("12.5", "data", False, False, False)),
+    ],
+)
+def test_aiohttp_request_bodies(json_value, data, expected):
+    members = aiohttp_body_members(json_value, data)
+    assert tuple(members.values()) == expected
+    assert list(members) == ["body", "_body_source", "_body_encoded", "_body_base64", "_body_is_json"]
+
+
+def _urllib3_response(body: bytes, headers: dict) -> urllib3.HTTPResponse:
+    return urllib3.HTTPResponse(
+        body=io.BytesIO(body), headers=headers, status=200, reason="OK", preload_content=False, decode_content=False
+    )
+
+
+def test_urllib3_response_headers_carry_the_body_length_last_and_the_body_can_be_read_again():
+    response = _urllib3_response(b"\xffabcdefghijk", {"Content-Length": "10", "x-amzn-requestid": "r"})
+    raw = _raw_out(response, "urllib3.HTTPConnectionPool.urlopen")
+    assert list(raw["headers"].items()) == [("x-amzn-requestid", "r"), ("Content-Length", "12")]
+    assert raw["content"] == "\ufffdabcdefghijk"
+    assert response.read() == b"\xffabcdefghijk"
+
+
+def test_urllib3_request():
+    raw = _raw_in(
+        {"method": "POST", "url": "/model/m/invoke", "full_url": "https://b/model/m/invoke", "body": b"{}", "pool_scheme": "https", "pool_host": "b", "pool_port": None},
+        "urllib3.HTTPConnectionPool.urlopen",
+    )
+    assert raw == {"method": "POST", "url": "https://b/model/m/invoke", "path": "/model/m/invoke", "body": {}, "_body_encoded": True, "pool_scheme": "https", "pool_host": "b", "pool_port": None}
+
+
+def test_mcp_result_type_name_only_when_unambiguous(monkeypatch):
+    class CallToolResult(pydantic.BaseModel):
+        is_error: bool = pydantic.Field(False, alias="isError")
+        note: str | None = None
+
+    class Aliased(CallToolResult):
+        pass
+
+    fake_types = types.ModuleType("mcp.types")
+    fake_types.CallToolResult = CallToolResult
+    fake_types.Aliased = fake_types.AlsoAliased = Aliased
+    monkeypatch.setitem(sys.modules, "mcp.types", fake_types)
+
+    assert _raw_out(CallToolResult(), "MCP.ClientSession.send_request") == {"isError": False, "_type": "CallToolResult"}
+    assert _raw_out(Aliased(), "MCP.ClientSession.send_request") == {"isError": False}

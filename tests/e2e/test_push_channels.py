@@ -1,0 +1,99 @@
+"""The UI WebSocket and the runner event stream of the real server."""
+import json
+import subprocess
+import urllib.error
+import urllib.request
+
+import pytest
+import websocket
+
+
+@pytest.fixture
+def serving(server_home):
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=server_home.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        server_home.wait_healthy()
+        yield server_home
+    finally:
+        process.terminate()
+        process.wait(timeout=15)
+
+
+def ws_url(home):
+    return f"ws://127.0.0.1:{home.port}/ws"
+
+
+def receive(sock, count):
+    return [json.loads(sock.recv()) for _ in range(count)]
+
+
+def test_new_socket_gets_greeting_service_status_and_a_run_list(serving):
+    sock = websocket.create_connection(ws_url(serving), timeout=5)
+    try:
+        greeting, status, run_list = receive(sock, 3)
+    finally:
+        sock.close()
+    assert greeting == {"type": "run_id", "run_id": None, "priors_url": f"http://127.0.0.1:{serving.port}"}
+    assert status["type"] == "service_status" and status["service"] == "inference"
+    assert status["status"] == "unavailable"
+    # The first-run demo copy fills the store: its runs are listed as finished rows.
+    assert run_list["type"] == "run_list" and run_list["has_more"] is (len(run_list["runs"]) > 50)
+    for row in run_list["runs"]:
+        assert list(row) == ["run_id", "session_id", "status", "timestamp", "runtime_seconds",
+                             "active_runtime_seconds", "code_version", "name", "run_name", "custom_metrics",
+                             "thumb_label", "session_input", "session_input_summary", "session_output",
+                             "session_output_summary", "tags", "project_id"]
+        assert row["status"] == "finished" and row["session_id"] == row["run_id"]
+
+
+def test_every_open_socket_gets_the_run_list_of_a_new_one_once(serving):
+    first = websocket.create_connection(ws_url(serving), timeout=5)
+    try:
+        receive(first, 3)
+        second = websocket.create_connection(ws_url(serving), timeout=5)
+        try:
+            receive(second, 3)
+            assert json.loads(first.recv())["type"] == "run_list"
+            first.settimeout(0.5)
+            with pytest.raises(websocket.WebSocketTimeoutException):
+                first.recv()
+        finally:
+            second.close()
+    finally:
+        first.close()
+
+
+def test_disabled_inference_is_reported(server_home):
+    server_home.env["TARNEL_DISABLE_INFERENCE_SERVER"] = "1"
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=server_home.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        server_home.wait_healthy()
+        sock = websocket.create_connection(ws_url(server_home), timeout=5)
+        try:
+            _, status = receive(sock, 2)
+        finally:
+            sock.close()
+        assert status == {"type": "service_status", "service": "inference", "status": "disabled",
+                          "detail": "Disabled by TARNEL_DISABLE_INFERENCE_SERVER"}
+    finally:
+        process.terminate()
+        process.wait(timeout=15)
+
+
+def test_a_foreign_web_page_cannot_open_the_socket(serving):
+    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+        websocket.create_connection(ws_url(serving), timeout=5, origin="https://evil.example")
+    assert refused.value.status_code == 403
+
+
+def test_event_stream_of_an_unregistered_run(serving):
+    with pytest.raises(urllib.error.HTTPError) as answer:
+        urllib.request.urlopen(serving.url + "/runner/events/unknown-run", timeout=5)
+    assert answer.value.code == 404
+    assert json.loads(answer.value.read()) == {"error": "Run not registered"}
+
+
+def test_store_is_prepared_at_start_up(serving):
+    assert (serving.data / "runs.sqlite").exists() or any(serving.data.rglob("runs.sqlite"))

@@ -1,0 +1,93 @@
+"""A small HTTP client for the /ui routes of a real server, and a server started
+with chosen authentication settings."""
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import signal
+import subprocess
+import time
+
+import pytest
+
+JWT_SECRET = "e2e-ui-secret"
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def user_token(sub, email=None, name=None):
+    """An HS256 token of the test-jwt mode for one user."""
+    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    claims = {"sub": sub, "email": email or f"{sub}@example.com", "name": name or sub.title(), "iat": int(time.time())}
+    body = b64url(json.dumps(claims).encode())
+    mac = hmac.new(JWT_SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{b64url(mac)}"
+
+
+class Ui:
+    """Calls routes as one caller: no credentials in local mode, a bearer token or
+    an agent token otherwise."""
+
+    def __init__(self, port, token=None, agent_token=None):
+        self.port = port
+        self.headers = {"content-type": "application/json"}
+        if token:
+            self.headers["authorization"] = f"Bearer {token}"
+        if agent_token:
+            self.headers["x-tarnel-agent-token"] = agent_token
+
+    def call(self, method, path, body=None):
+        raw = None if body is None else (body if isinstance(body, (str, bytes)) else json.dumps(body))
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request(method, path, body=raw, headers=self.headers)
+            answer = connection.getresponse()
+            text = answer.read().decode()
+        finally:
+            connection.close()
+        try:
+            return answer.status, json.loads(text)
+        except ValueError:
+            return answer.status, text
+
+    def get(self, path):
+        return self.call("GET", path)
+
+    def post(self, path, body=None):
+        return self.call("POST", path, {} if body is None else body)
+
+    def ok(self, method, path, body=None):
+        status, answer = self.call(method, path, body if body is not None or method == "GET" else {})
+        assert status == 200, (method, path, status, answer)
+        return answer
+
+
+@pytest.fixture
+def serve(server_home):
+    """Starts `tarnel-server _serve` with extra settings; stopped with SIGTERM afterwards."""
+    processes = []
+
+    def start(**settings):
+        env = dict(server_home.env, **settings)
+        processes.append(subprocess.Popen([str(server_home.server_bin), "_serve"], env=env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        server_home.wait_healthy()
+        return server_home.port
+
+    yield start
+    for process in processes:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+        process.wait(timeout=15)
+
+
+def wait_for(read, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = read()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
