@@ -1,127 +1,129 @@
-"""Recording overhead seen by the agent: a recorded non-streamed LLM call through
-httpx and through the openai SDK, against a loopback fake provider, compared with the
-same call unrecorded, and how the recorded cost moves as the run grows.
+"""Recording overhead as the agent sees it: the same non-streamed chat call through the
+openai SDK (over httpx), httpx, requests and aiohttp against the loopback fake provider,
+recorded by the real client into the real server, and unrecorded.
 
-Starts the real server from $TARNEL_BUILD_DIR (default build/) in a temporary home
-and runs an agent under the record entry point. Prints medians; asserts nothing.
+Per library and repetition, one agent process runs under the record entry point and
+alternates recorded and unrecorded calls (paired); a plain process (no client loaded)
+gives the untouched baseline. Reports milliseconds added per call at the median and
+p99, and at call 1 and call N of the run.
 
-    python bench/recording_overhead.py [calls] [calls while the run grows]
+Each call goes to its own URL ("?call=N"): a URL repeated in every call links every
+call to every earlier one in the graph today (see docs/performance.md), which would
+measure that graph rather than the recording. A shorter run with one URL for every
+call shows what that costs.
+
+    bench/recording_overhead.py [--calls N] [--repetitions R] [--libraries a,b]
 """
-
 from __future__ import annotations
 
+import argparse
 import json
-import os
 import pathlib
-import socket
+import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_support import (  # noqa: E402
+    BenchServer, agent_env, fake_provider, format_spread, print_line, record_command, run_id_of, smoke, spread,
+)
 
-AGENT = r"""
-import json, statistics, sys, time
-sys.path.insert(0, sys.argv[1])
-import httpx, openai
-from fake_provider import FakeProvider
-from tarnel.runner.context import disable_tracing
-
-calls, growth = int(sys.argv[2]), int(sys.argv[3])
-messages = [{"role": "user", "content": "Plan a three-day trip to Lisbon. " * 20}]
+AGENT = pathlib.Path(__file__).resolve().parent / "overhead_agent.py"
+LIBRARIES = ("openai", "httpx", "requests", "aiohttp")
 
 
-def timed(call, count):
-    samples = []
-    for _ in range(count):
-        started = time.perf_counter()
-        call()
-        samples.append(time.perf_counter() - started)
-    return samples
+def run_agent(server: BenchServer, provider_url: str, library: str, calls: int, recorded: bool,
+              urls: str = "distinct-urls") -> dict:
+    with tempfile.TemporaryDirectory(prefix="tarnel-bench-agent-") as folder_name:
+        folder = pathlib.Path(folder_name)
+        out = folder / "times.json"
+        env = agent_env(server, folder, PROVIDER_URL=provider_url)
+        arguments = [library, str(calls), str(out), urls]
+        command = record_command(AGENT, *arguments) if recorded else [sys.executable, str(AGENT), *arguments]
+        done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError(f"{library} agent failed ({'recorded' if recorded else 'plain'}):\n{done.stderr}")
+        times = json.loads(out.read_text())
+        if recorded:
+            times["stored_calls"] = stored_calls(server, run_id_of(folder), calls)
+        return times
 
 
-def ms(samples):
-    return round(statistics.median(samples) * 1000, 3)
-
-
-with FakeProvider() as provider:
-    http = httpx.Client()
-    sdk = openai.OpenAI(base_url=provider.url + "/v1", api_key="sk-bench", max_retries=0)
-    calls_by_client = {
-        "httpx": lambda: http.post(provider.url + "/v1/chat/completions", json={"model": "gpt-fake", "messages": messages}),
-        "openai": lambda: sdk.chat.completions.create(model="gpt-fake", messages=messages),
-    }
-    report = {}
-    for name, call in calls_by_client.items():
-        with disable_tracing():
-            timed(call, 20)
-            unrecorded = timed(call, calls)
-        timed(call, 20)
-        recorded = timed(call, calls)
-        report[name] = {"unrecorded_ms": ms(unrecorded), "recorded_ms": ms(recorded), "overhead_ms": round(ms(recorded) - ms(unrecorded), 3)}
-    growing = timed(calls_by_client["httpx"], growth)
-    window = max(1, growth // 10)
-    report["growth"] = {"first_calls_ms": ms(growing[:window]), "last_calls_ms": ms(growing[-window:]), "run_size": growth + 2 * calls + 20}
-    print(json.dumps(report))
-"""
-
-
-def _free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def _wait_healthy(url: str, seconds: float = 30.0) -> None:
-    deadline = time.monotonic() + seconds
+def stored_calls(server: BenchServer, run_id: str, expected: int) -> int:
+    """Calls of the run in the store, waiting (bounded) for the last flush."""
+    deadline = time.monotonic() + 15
+    count = 0
     while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(url + "/health", timeout=2):
-                return
-        except OSError:
-            time.sleep(0.1)
-    sys.exit(f"server on {url} did not become healthy")
+        with sqlite3.connect(server.database) as db:
+            count = db.execute("SELECT count(*) FROM llm_calls WHERE run_id = ? AND status = 'success'",
+                               (run_id,)).fetchone()[0]
+        if count >= expected:
+            break
+        time.sleep(0.1)
+    return count
 
 
-def main() -> None:
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    growth = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    build = pathlib.Path(os.environ.get("TARNEL_BUILD_DIR", REPO / "build"))
-    server = build / "src" / "cli" / "tarnel-server"
-    with tempfile.TemporaryDirectory() as home:
-        port = _free_port()
-        env = {key: value for key, value in os.environ.items() if not key.startswith(("TARNEL_", "PYTHON_PORT", "HOST"))}
-        env.update(HOME=home, PYTHON_PORT=str(port), TARNEL_DISABLE_INFERENCE_SERVER="1")
-        subprocess.run([str(server), "start"], env=env, check=True, capture_output=True, timeout=60)
-        _wait_healthy(f"http://127.0.0.1:{port}")
-        try:
-            folder = pathlib.Path(home) / "agent"
-            folder.mkdir()
-            (folder / "agent.py").write_text(AGENT)
-            agent_env = dict(env, PYTHONPATH=str(REPO / "client"))
-            done = subprocess.run(
-                [sys.executable, "-m", "tarnel.runner.record_entrypoint", "--project-name", "Bench", "--",
-                 "agent.py", str(REPO / "tests" / "support"), str(calls), str(growth)],
-                cwd=folder, env=agent_env, capture_output=True, text=True, timeout=1800, stdin=subprocess.DEVNULL,
-            )
-            if done.returncode != 0:
-                sys.exit(f"agent failed:\n{done.stderr}")
-            report = json.loads(done.stdout.strip().splitlines()[-1])
-        finally:
-            request = urllib.request.Request(f"http://127.0.0.1:{port}/ui/shutdown", method="POST")
-            try:
-                urllib.request.urlopen(request, timeout=5)
-            except OSError:
-                pass
-            time.sleep(0.5)
-    for name in ("httpx", "openai"):
-        row = report[name]
-        print(f"{name}: unrecorded median {row['unrecorded_ms']} ms, recorded median {row['recorded_ms']} ms, overhead {row['overhead_ms']} ms")
-    growth = report["growth"]
-    print(f"run growth to {growth['run_size']} calls: recorded median {growth['first_calls_ms']} ms early, {growth['last_calls_ms']} ms late")
+def report(library: str, runs: list[dict], plain: list[list[float]], calls: int) -> dict:
+    recorded = [t for run in runs for t in run["recorded"]]
+    unrecorded = [t for run in runs for t in run["unrecorded"]]
+    added = [r - u for run in runs for r, u in zip(run["recorded"], run["unrecorded"])]
+    baseline = [t for times in plain for t in times]
+    print_line(f"-- {library}: {len(runs)} run(s) of {calls} recorded calls, each paired with an unrecorded call")
+    print_line(format_spread("recorded call", recorded))
+    print_line(format_spread("unrecorded call, same process", unrecorded))
+    print_line(format_spread("plain process, no client loaded", baseline))
+    print_line(format_spread("added per call (paired difference)", added))
+    median_added = statistics.median(recorded) - statistics.median(unrecorded)
+    p99_added = spread(recorded)["p99"] - spread(unrecorded)["p99"]
+    print_line(f"{'added at the median / at p99':<44} {median_added:8.3f} ms / {p99_added:8.3f} ms")
+    first = [run["recorded"][0] - run["unrecorded"][0] for run in runs]
+    last = [run["recorded"][-1] - run["unrecorded"][-1] for run in runs]
+    print_line(f"{'added at call 1 / call ' + str(calls) + ' (median of runs)':<44} "
+               f"{statistics.median(first):8.3f} ms / {statistics.median(last):8.3f} ms")
+    edge = max(1, min(50, calls // 10))
+    early = [r - u for run in runs for r, u in zip(run["recorded"][1:edge + 1], run["unrecorded"][1:edge + 1])]
+    late = [r - u for run in runs for r, u in zip(run["recorded"][-edge:], run["unrecorded"][-edge:])]
+    print_line(f"{f'added, calls 2-{edge + 1} / last {edge} calls (median)':<44} "
+               f"{statistics.median(early):8.3f} ms / {statistics.median(late):8.3f} ms")
+    lost = [calls - run["stored_calls"] for run in runs]
+    print_line(f"{'recorded calls missing from the store':<44} {sum(lost)}")
+    return {"median_added": median_added, "p99_added": p99_added, "lost": sum(lost)}
+
+
+def report_same_url(runs: list[dict], calls: int) -> None:
+    print_line(f"-- openai, one URL for every call: {calls} recorded calls (the run's graph links all pairs)")
+    run = runs[0]
+    added = [r - u for r, u in zip(run["recorded"], run["unrecorded"])]
+    step = max(1, calls // 5)
+    for first in range(0, calls, step):
+        window = added[first:first + step]
+        print_line(f"{f'added, calls {first + 1}-{first + len(window)} (median)':<44} {statistics.median(window):8.3f} ms")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=20 if smoke() else 1000)
+    parser.add_argument("--repetitions", type=int, default=1 if smoke() else 3)
+    parser.add_argument("--libraries", default=",".join(LIBRARIES))
+    parser.add_argument("--same-url-calls", type=int, default=10 if smoke() else 200)
+    options = parser.parse_args()
+    failures = 0
+    with fake_provider() as provider, BenchServer() as server:
+        for library in options.libraries.split(","):
+            runs, plain = [], []
+            for _ in range(options.repetitions):
+                plain.append(run_agent(server, provider.url, library, options.calls, recorded=False)["unrecorded"])
+                runs.append(run_agent(server, provider.url, library, options.calls, recorded=True))
+            failures += report(library, runs, plain, options.calls)["lost"] > 0
+        if options.same_url_calls > 0:
+            same = run_agent(server, provider.url, "openai", options.same_url_calls, recorded=True, urls="same-url")
+            report_same_url([same], options.same_url_calls)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -29,7 +29,8 @@ bool has_text(const Row& row, const char* key) {
 Row stored_call_row(Row row) {
   for (const auto& [payload, size] : {std::pair{"input_json", "input_size"}, std::pair{"output_json", "output_size"}}) {
     if (!has_text(row, payload)) continue;
-    const auto& text = row[payload].get_ref<const std::string&>();
+    // Taken out first: adding the size key may move the row's members.
+    std::string text = std::move(row[payload].get_ref<std::string&>());
     if (!row_has_value(row, size)) row[size] = static_cast<std::int64_t>(unicode::length(text));
     row[payload] = externalize(text);
   }

@@ -275,6 +275,8 @@ class FakeProvider:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in separate writes: without TCP_NODELAY every
+            # answer waits out the client's delayed acknowledgement (about 40 ms).
             disable_nagle_algorithm = True
 
             def log_message(self, format: str, *args: Any) -> None:

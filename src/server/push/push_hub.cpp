@@ -103,9 +103,9 @@ void PushHub::post_to_loop(std::function<void()> task) {
   if (post_) post_(std::move(task));
 }
 
-void PushHub::run_off_loop(std::function<void()> task) {
-  if (!loop_running_.load()) return;
-  worker_->submit(std::move(task));
+bool PushHub::run_off_loop(std::function<void()> task) {
+  if (!loop_running_.load()) return false;
+  return worker_->submit(std::move(task));
 }
 
 void PushHub::set_priors_url(std::string url) {
@@ -187,10 +187,27 @@ void PushHub::send_run_list(const json::Value& message) {
 }
 
 void PushHub::schedule_graph_update(const std::string& run_id) {
+  // Each message carries the whole graph and costs a copy of the run under the
+  // state lock: none is built while no UI is connected, and a run with one
+  // already queued gets no second one (the queued one reads the state when it
+  // runs, so it carries this change too).
+  if (socket_count() == 0) return;
+  {
+    std::lock_guard lock(graph_update_mutex_);
+    if (!graph_updates_queued_.insert(run_id).second) return;
+  }
   // Building the payload may read the store (a run that ended): off the loop.
-  run_off_loop([this, run_id] {
+  const bool queued = run_off_loop([this, run_id] {
+    {
+      std::lock_guard lock(graph_update_mutex_);
+      graph_updates_queued_.erase(run_id);
+    }
     if (auto message = build_graph_update(run_id)) schedule_broadcast(std::move(*message));
   });
+  if (!queued) {
+    std::lock_guard lock(graph_update_mutex_);
+    graph_updates_queued_.erase(run_id);
+  }
 }
 
 std::optional<json::Value> PushHub::build_graph_update(const std::string& run_id) {

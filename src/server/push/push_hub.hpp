@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -122,7 +123,8 @@ class PushHub {
 
  private:
   void post_to_loop(std::function<void()> task);
-  void run_off_loop(std::function<void()> task);
+  // False when the task was not queued (no loop, or the worker stopping).
+  bool run_off_loop(std::function<void()> task);
   void debounce_thread();
 
   ServerState& state_;
@@ -143,6 +145,9 @@ class PushHub {
   std::map<std::uint64_t, Socket> sockets_;  // loop thread only
   std::atomic<std::size_t> socket_count_{0};
   std::map<std::string, std::pair<std::string, std::string>> service_statuses_;  // under the state lock
+
+  std::mutex graph_update_mutex_;  // leaf lock
+  std::set<std::string> graph_updates_queued_;  // runs with a graph update waiting for the worker
 
   std::mutex debounce_mutex_;  // leaf lock
   std::condition_variable debounce_wake_;

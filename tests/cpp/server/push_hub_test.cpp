@@ -188,6 +188,37 @@ TEST_F(PushHubTest, GraphUpdateNeedsALiveGraph) {
   EXPECT_EQ((*message)["session_id"], "r");
 }
 
+TEST_F(PushHubTest, GraphUpdatesAreBuiltForConnectedUisAndQueuedOncePerRun) {
+  std::atomic<int> builds{0};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  state_.push().set_graph_payload_builder([&](const storage::RunGraph& graph, const storage::Rows&) {
+    if (builds.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return Value{{"nodes", graph.nodes.size()}};
+  });
+  attach();
+  state_.start_run_attempt({.run_id = "r"});
+  state_.get_active_run("r")->change_graph([](storage::RunGraph& graph) { graph.nodes.push_back({"n1", 1, {}}); });
+  state_.push().schedule_graph_update("r");  // no UI connected: nothing to build
+  settle();
+  EXPECT_EQ(builds.load(), 0);
+
+  auto socket = open(1);
+  state_.push().schedule_graph_update("r");
+  entered.get_future().wait();  // the first is being built
+  for (int i = 0; i < 5; ++i) state_.push().schedule_graph_update("r");  // one more queued, the rest join it
+  release.set_value();
+  settle();
+  std::this_thread::sleep_for(100ms);
+  on_loop([] {});
+  EXPECT_EQ(builds.load(), 2);
+  EXPECT_EQ(socket->of_type("graph_update").size(), 2u);
+}
+
 TEST_F(PushHubTest, SignedInSocketsSeeOnlyTheProjectsTheyMayRead) {
   attach();
   auto everything = open(1);

@@ -172,6 +172,20 @@ TEST_F(StorageFacade, FlushWritesCallRowsBeforeTheGraphThatNamesThem) {
   EXPECT_NO_THROW(db_.flush_active_run_snapshot(no_rows));
 }
 
+TEST_F(StorageFacade, FlushAddsTheSizesACallRowLacks) {
+  add_run("r");
+  ActiveRunSnapshot finished = snapshot({"llm_calls"});
+  Row row = call_row("a", "success");
+  row.erase("input_size");
+  row["output_json"] = std::string(300, 'x');  // long enough to live on the heap
+  finished.llm_calls = {row};
+  db_.flush_active_run_snapshot(finished);
+  const Row stored = *pool_.query_one("SELECT input_size, output_size, output_json FROM llm_calls");
+  EXPECT_EQ(stored["input_size"], 20);
+  EXPECT_EQ(stored["output_size"], 300);
+  EXPECT_EQ(stored["output_json"], std::string(300, 'x'));
+}
+
 TEST_F(StorageFacade, FlushLogsTheMillisecondsOfEachStorageCall) {
   std::ostringstream lines;
   auto logger = std::make_shared<spdlog::logger>("flush-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
