@@ -77,6 +77,9 @@ void PushHub::shutdown() {
   debounce_wake_.notify_all();
   if (debounce_thread_.joinable()) debounce_thread_.join();
   detach_loop();
+  // Queued pushes can no longer reach a socket: drop them rather than build
+  // them one by one before the process may exit.
+  worker_->discard_queued();
   worker_->shutdown(true);
 }
 
@@ -103,9 +106,9 @@ void PushHub::post_to_loop(std::function<void()> task) {
   if (post_) post_(std::move(task));
 }
 
-void PushHub::run_off_loop(std::function<void()> task) {
-  if (!loop_running_.load()) return;
-  worker_->submit(std::move(task));
+bool PushHub::run_off_loop(std::function<void()> task) {
+  if (!loop_running_.load()) return false;
+  return worker_->submit(std::move(task));
 }
 
 void PushHub::set_priors_url(std::string url) {
@@ -188,9 +191,23 @@ void PushHub::send_run_list(const json::Value& message) {
 
 void PushHub::schedule_graph_update(const std::string& run_id) {
   // Building the payload may read the store (a run that ended): off the loop.
-  run_off_loop([this, run_id] {
+  if (!loop_running_.load()) return;
+  {
+    std::lock_guard lock(pending_graph_mutex_);
+    if (!pending_graph_updates_.insert(run_id).second) return;  // the queued one will read this change
+  }
+  const bool queued = run_off_loop([this, run_id] {
+    {
+      // Taken off before the build: a change landing meanwhile queues another.
+      std::lock_guard lock(pending_graph_mutex_);
+      pending_graph_updates_.erase(run_id);
+    }
     if (auto message = build_graph_update(run_id)) schedule_broadcast(std::move(*message));
   });
+  if (!queued) {
+    std::lock_guard lock(pending_graph_mutex_);
+    pending_graph_updates_.erase(run_id);
+  }
 }
 
 std::optional<json::Value> PushHub::build_graph_update(const std::string& run_id) {

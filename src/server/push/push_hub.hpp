@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +123,8 @@ class PushHub {
 
  private:
   void post_to_loop(std::function<void()> task);
-  void run_off_loop(std::function<void()> task);
+  // False when the task was not queued (no loop, or the worker has stopped).
+  bool run_off_loop(std::function<void()> task);
   void debounce_thread();
 
   ServerState& state_;
@@ -149,6 +151,10 @@ class PushHub {
   std::optional<std::chrono::steady_clock::time_point> debounce_deadline_;
   bool stopping_ = false;
   std::thread debounce_thread_;
+  // Runs with a graph update queued and not yet started: a burst of calls
+  // builds one update per run, not one per call.
+  std::mutex pending_graph_mutex_;  // leaf lock
+  std::set<std::string> pending_graph_updates_;
   std::unique_ptr<WorkerPool> worker_;
 };
 

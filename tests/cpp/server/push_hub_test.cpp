@@ -188,6 +188,43 @@ TEST_F(PushHubTest, GraphUpdateNeedsALiveGraph) {
   EXPECT_EQ((*message)["session_id"], "r");
 }
 
+TEST_F(PushHubTest, ABurstOfGraphChangesBuildsFewUpdatesAndShutdownDropsTheQueue) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> builds{0};
+  state_.push().set_graph_payload_builder([&](const storage::RunGraph& graph, const storage::Rows&) {
+    if (builds++ == 0) gate.wait();  // the first build holds the worker while the burst arrives
+    return Value{{"nodes", graph.nodes.size()}};
+  });
+  attach();
+  auto socket = open(1);
+  for (const char* run : {"r", "s"}) state_.start_run_attempt({.run_id = run});
+  state_.push().schedule_graph_update("r");
+  while (builds.load() == 0) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 100; ++i) {
+    state_.push().schedule_graph_update("r");
+    state_.push().schedule_graph_update("s");
+  }
+  release.set_value();
+  settle();
+  // The held build, then one more for each run: the last change is always sent.
+  EXPECT_EQ(builds.load(), 3);
+  EXPECT_EQ(socket->of_type("graph_update").size(), 3u);
+
+  // Updates still queued when the hub stops are dropped, not built.
+  std::promise<void> release_again;
+  gate = release_again.get_future().share();
+  builds = 0;
+  state_.push().schedule_graph_update("r");
+  while (builds.load() == 0) std::this_thread::sleep_for(1ms);
+  state_.push().schedule_graph_update("s");
+  std::thread stopper([&] { state_.push().shutdown(); });
+  std::this_thread::sleep_for(50ms);
+  release_again.set_value();
+  stopper.join();
+  EXPECT_EQ(builds.load(), 1);
+}
+
 TEST_F(PushHubTest, SignedInSocketsSeeOnlyTheProjectsTheyMayRead) {
   attach();
   auto everything = open(1);
