@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   {
     auto guard = state.lock();
     if (const auto run = state.get_active_run("bench-run")) {
-      std::printf("graph: %zu nodes, %zu edges\n", run->graph->nodes.size(), run->graph->edges.size());
+      std::printf("graph: %zu nodes, %zu edges\n", run->graph->topology().nodes.size(), run->graph->topology().edges.size());
     }
   }
   std::fflush(stdout);

@@ -223,8 +223,8 @@ std::optional<json::Value> PushHub::build_graph_update(const std::string& run_id
     auto lock = state_.lock();
     const auto it = state_.run_graphs().find(run_id);
     if (it == state_.run_graphs().end() || !it->second) return std::nullopt;
-    graph = *it->second;
-    active_rows = state_.get_active_llm_call_rows(run_id);
+    graph = it->second->topology();
+    active_rows = state_.get_active_llm_call_metadata_rows(run_id);
   }
   storage::Rows rows = active_rows ? std::move(*active_rows) : reads_.llm_call_metadata(run_id);
   json::Value message = typed_message("graph_update");

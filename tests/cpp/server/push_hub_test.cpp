@@ -181,7 +181,7 @@ TEST_F(PushHubTest, GraphUpdateNeedsALiveGraph) {
   });
   EXPECT_FALSE(state_.push().build_graph_update("unknown"));
   state_.start_run_attempt({.run_id = "r"});
-  state_.get_active_run("r")->change_graph([](storage::RunGraph& graph) { graph.nodes.push_back({"n1", 1, {}}); });
+  state_.get_active_run("r")->change_graph([](graph::LiveRunGraph& graph) { graph.add_node({.uuid = "n1"}, {}); });
   const auto message = state_.push().build_graph_update("r");
   ASSERT_TRUE(message);
   EXPECT_EQ((*message)["payload"]["nodes"], 1);
