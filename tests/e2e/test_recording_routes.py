@@ -375,3 +375,47 @@ def test_live_updates_reach_only_readers_of_the_run_project(serve):
     finally:
         readers.close()
         outsider.close()
+
+
+def test_sigterm_stops_a_server_with_a_large_live_run_and_keeps_its_calls(server_home):
+    """An agent sending one prompt again and again through an HTTP client: every
+    response echoes the address it was sent to. The run stays live, a user
+    interface watches it, and the server is stopped by SIGTERM."""
+    import signal
+    import subprocess
+
+    import websocket
+
+    url = "http://127.0.0.1:9/v1/chat/completions"
+    body = {"model": "gpt-4o", "messages": [{"role": "user", "content": "Plan a three-day trip to Lisbon."}]}
+    input_json = json.dumps({"raw": {"url": url, "body": body}, "to_show": {"url": url, "body.model": "gpt-4o",
+                                                                             "body.messages": body["messages"]}})
+    output_json = json.dumps({"raw": {"status_code": 200}, "to_show": {
+        "status_code": 200, "request_url": url, "content.choices": [{"message.content": "Day one: Alfama."}]}})
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=server_home.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        server_home.wait_healthy()
+        socket = websocket.create_connection(f"ws://127.0.0.1:{server_home.port}/ws", timeout=10)
+        runner = Runner(server_home.port)
+        run_id = runner.register(project_id=PROJECT)
+        calls = 150
+        for _ in range(calls):
+            prepared = runner.ok("/internal/runner/llm/prepare", {"run_id": run_id, "input_json": input_json,
+                                                                 "api_type": API})
+            runner.ok("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": prepared["node_uuid"],
+                                                        "input_json": prepared["prepared_input_json"],
+                                                        "output_json": output_json, "latency_seconds": 0.1})
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=60) == 0
+        socket.close()
+    finally:
+        if process.poll() is None:
+            process.kill()
+    with store(server_home) as db:
+        graph = json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
+        stored = db.execute("select count(*) from llm_calls where run_id=?", (run_id,)).fetchone()[0]
+    # The shut-down flush kept every call; identical calls share no data, so no edges.
+    assert stored == calls
+    assert len(graph["nodes"]) == calls
+    assert graph["edges"] == []

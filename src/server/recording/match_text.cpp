@@ -15,8 +15,10 @@ namespace tarnel::server::recording {
 namespace {
 
 // Key endings whose values never take part in matching: ids, model settings,
-// bookkeeping. Plain text endings, not whole key segments.
-constexpr std::array<std::string_view, 56> kExcludedKeyEndings = {
+// bookkeeping. Plain text endings, not whole key segments. "request_url" is a
+// response's echo of the address it was sent to: matching it against the next
+// request to that address would join every call of a run to every later one.
+constexpr std::array<std::string_view, 57> kExcludedKeyEndings = {
     "id", "object", "created_at", "completed_at", "responseId", "previous_response_id", "prompt_cache_key",
     "safety_identifier", "signature", "model", "modelVersion", "role", "type", "status", "background",
     "temperature", "top_p", "top_k", "top_logprobs", "frequency_penalty", "presence_penalty",
@@ -25,7 +27,7 @@ constexpr std::array<std::string_view, 56> kExcludedKeyEndings = {
     "usage", "usageMetadata", "billing", "error", "incomplete_details", "metadata", "user", "index", "logprobs",
     "annotations", "payer", "verbosity", "format", "effort", "prompt_cache_retention", "cache_creation",
     "cache_creation_input_tokens", "cache_read_input_tokens", "reasoning_effort", "native_finish_reason",
-    "provider"};
+    "provider", "request_url"};
 
 // The excluded endings grouped by their last byte, so a key is compared with
 // the few that can end it.

@@ -73,8 +73,8 @@ Response get_graph(ServerState& state, Request& request) {
     std::optional<std::vector<json::Value>> rows;
     {
       auto lock = state.lock();
-      if (auto active = state.get_active_run(run_id)) graph = *active->graph;
-      rows = state.get_active_llm_call_rows(run_id);
+      if (auto active = state.get_active_run(run_id)) graph = active->graph->topology();
+      rows = state.get_active_llm_call_metadata_rows(run_id);
     }
     body["payload"] = graph::build_graph_metadata_payload(graph, rows.value_or(storage::Rows{}));
     body["active_runtime_seconds"] = or_null(state.get_live_runtime_seconds(run_id));
