@@ -64,6 +64,8 @@ def timed(call, number: int) -> float:
 
 def run_sync() -> dict:
     call = sync_caller()
+    with disable_tracing():
+        call(-1)  # warm-up, not measured: connection and first-use costs of the library
     recorded, unrecorded = [], []
     for number in range(CALLS):
         if not in_tarnel_run():
@@ -101,6 +103,8 @@ async def run_aiohttp() -> dict:
         async def traced(number: int) -> None:
             recorded.append(await timed_call(number))
 
+        with disable_tracing():
+            await timed_call(-1)  # warm-up, not measured
         for number in range(CALLS):
             if not in_tarnel_run():
                 unrecorded.append(await timed_call(number))

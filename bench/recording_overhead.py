@@ -33,6 +33,7 @@ from bench_support import (  # noqa: E402
 
 AGENT = pathlib.Path(__file__).resolve().parent / "overhead_agent.py"
 LIBRARIES = ("openai", "httpx", "requests", "aiohttp")
+AIOHTTP_CALLS = 300
 
 
 def run_agent(server: BenchServer, provider_url: str, library: str, calls: int, recorded: bool,
@@ -115,10 +116,14 @@ def main() -> int:
     with fake_provider() as provider, BenchServer() as server:
         for library in options.libraries.split(","):
             runs, plain = [], []
+            # An aiohttp run's graph links every call to every earlier one (see
+            # docs/performance.md), so each call costs more than the last: a shorter
+            # run bounds the time.
+            calls = min(options.calls, AIOHTTP_CALLS) if library == "aiohttp" else options.calls
             for _ in range(options.repetitions):
-                plain.append(run_agent(server, provider.url, library, options.calls, recorded=False)["unrecorded"])
-                runs.append(run_agent(server, provider.url, library, options.calls, recorded=True))
-            failures += report(library, runs, plain, options.calls)["lost"] > 0
+                plain.append(run_agent(server, provider.url, library, calls, recorded=False)["unrecorded"])
+                runs.append(run_agent(server, provider.url, library, calls, recorded=True))
+            failures += report(library, runs, plain, calls)["lost"] > 0
         if options.same_url_calls > 0:
             same = run_agent(server, provider.url, "openai", options.same_url_calls, recorded=True, urls="same-url")
             report_same_url([same], options.same_url_calls)
