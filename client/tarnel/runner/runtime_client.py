@@ -159,41 +159,31 @@ class RuntimeClient:
         )
 
     def record_output(self, prepared: PreparedCall, output: Any, api_type: str) -> None:
-        latency = _latency(prepared)
-        http_post(
-            FINALIZE_ENDPOINT,
-            {
-                "run_id": prepared.run_id,
-                "node_uuid": prepared.node_uuid,
-                "api_type": api_type,
-                "input_json": prepared.input_json,
-                "output_json": interception_seam.api_obj_to_json_str(output, api_type),
-                "latency_seconds": latency,
-                "stack_trace": prepared.stack_trace,
-                "node_kind": prepared.node_kind,
-                "prompt_suffix_json": prepared.prompt_suffix_json,
-            },
-        )
-        prepared.latency_seconds = latency
+        self._finalize(prepared, api_type, {
+            "output_json": interception_seam.api_obj_to_json_str(output, api_type),
+        })
 
     def record_exception(self, prepared: PreparedCall, exc: BaseException, api_type: str) -> None:
+        self._finalize(prepared, api_type, {
+            "status": "error",
+            "error_json": exception_error_json(exc, api_type),
+            "clear_output": True,
+        })
+
+    @staticmethod
+    def _finalize(prepared: PreparedCall, api_type: str, outcome: dict) -> None:
         latency = _latency(prepared)
-        http_post(
-            FINALIZE_ENDPOINT,
-            {
-                "run_id": prepared.run_id,
-                "node_uuid": prepared.node_uuid,
-                "api_type": api_type,
-                "status": "error",
-                "input_json": prepared.input_json,
-                "error_json": exception_error_json(exc, api_type),
-                "latency_seconds": latency,
-                "stack_trace": prepared.stack_trace,
-                "node_kind": prepared.node_kind,
-                "prompt_suffix_json": prepared.prompt_suffix_json,
-                "clear_output": True,
-            },
-        )
+        http_post(FINALIZE_ENDPOINT, {
+            "run_id": prepared.run_id,
+            "node_uuid": prepared.node_uuid,
+            "api_type": api_type,
+            "input_json": prepared.input_json,
+            **outcome,
+            "latency_seconds": latency,
+            "stack_trace": prepared.stack_trace,
+            "node_kind": prepared.node_kind,
+            "prompt_suffix_json": prepared.prompt_suffix_json,
+        })
         prepared.latency_seconds = latency
 
 
