@@ -297,18 +297,24 @@ BearingPairs extract_bearing_pairs(const json::Value& flattened, std::string_vie
   // (row, key) of every text value that matches a content-bearing pattern; the
   // prompt-bearing rows are a subset, so the first content row of a key is also
   // its first prompt row whenever it has one.
-  std::vector<std::pair<std::size_t, std::string>> matched;
+  // Each entry keeps its value: a lookup by key in an ordered object is a scan.
+  struct Match {
+    std::size_t row;
+    std::string key;
+    const std::string* value;
+  };
+  std::vector<Match> matched;
   if (!flattened.is_object()) return {};
   for (const auto& [key, value] : flattened.items()) {
     if (!value.is_string()) continue;
-    if (const auto row = first_matching_row(key, true)) matched.emplace_back(*row, key);
+    if (const auto row = first_matching_row(key, true)) matched.push_back({*row, key, &value.get_ref<const std::string&>()});
   }
   std::stable_sort(matched.begin(), matched.end(),
-                   [](const auto& a, const auto& b) { return key_less(a.second, b.second); });
-  std::stable_sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const Match& a, const Match& b) { return key_less(a.key, b.key); });
+  std::stable_sort(matched.begin(), matched.end(), [](const Match& a, const Match& b) { return a.row < b.row; });
   BearingPairs out;
-  for (const auto& [row, key] : matched) {
-    const std::string& value = flattened[key].get_ref<const std::string&>();
+  for (const auto& [row, key, value_text] : matched) {
+    const std::string& value = *value_text;
     if (kFieldPatterns[row].prompt_bearing) out.prompt.push_back({key, value});
     const bool volatile_header = api_type == kClaudeCodeApiType && key == kClaudeCodeVolatileKey &&
                                  value.starts_with(kClaudeCodeVolatilePrefix);

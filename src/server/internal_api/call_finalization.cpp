@@ -16,16 +16,30 @@
 namespace tarnel::server {
 namespace {
 
-std::optional<std::string> row_text(const json::Value& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-}
+// What finalize needs of the prepared call, read without copying its payloads.
+struct PreparedCall {
+  std::string api_type;
+  std::optional<std::string> node_kind;
+  std::optional<std::string> retrieval_input;
+  std::optional<std::string> stack_trace;
+  std::optional<std::string> input_json;  // only when the request brings none
+  bool same_input = true;                 // the request's input is the prepared one
+};
 
-// Whether the row holds `text` under `key` (a missing or non-text value equals none).
-bool row_text_equals(const json::Value& row, const char* key, const std::optional<std::string>& text) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return !text;
-  return text && *text == it->get_ref<const std::string&>();
+std::optional<PreparedCall> read_prepared_call(ServerState& state, const FinalizeCallRequest& request) {
+  PreparedCall prepared;
+  const bool found = state.read_active_llm_call(request.run_id, request.node_uuid, [&](const ActiveLlmCall& call) {
+    prepared.api_type = call.api_type;
+    prepared.node_kind = call.node_kind;
+    prepared.retrieval_input = call.retrieval_input;
+    prepared.stack_trace = call.stack_trace;
+    if (request.input_json) {
+      prepared.same_input = *request.input_json == call.input_json;
+    } else {
+      prepared.input_json = call.input_json;
+    }
+  });
+  return found ? std::optional(std::move(prepared)) : std::nullopt;
 }
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -39,12 +53,11 @@ bool non_empty_error(const std::optional<json::Value>& error) {
 
 std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallRequest& request) {
   const std::string& run_id = request.run_id;
-  const auto row = state.get_active_llm_call_row(run_id, request.node_uuid);
-  if (!row) throw RouteFailure(404, "Active LLM call not found for run " + run_id + ": " + request.node_uuid);
+  const auto prepared = read_prepared_call(state, request);
+  if (!prepared) throw RouteFailure(404, "Active LLM call not found for run " + run_id + ": " + request.node_uuid);
 
-  const auto api_type = request.api_type ? request.api_type : row_text(*row, "api_type");
-  if (!api_type) throw RouteFailure(400, "finalize requires api_type");
-  const auto input_json = request.input_json ? request.input_json : row_text(*row, "input_json");
+  const std::optional<std::string> api_type = request.api_type ? request.api_type : prepared->api_type;
+  const auto& input_json = request.input_json ? request.input_json : prepared->input_json;
   // The input is read once here for its kind, provider and graph node.
   const recording::WrappedPayload input = recording::load_wrapped_payload(input_json);
   const std::string node_kind = non_empty(request.node_kind)
@@ -66,7 +79,7 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
       throw RouteFailure(404, "Active run not found for prior metadata: " + run_id);
     }
   }
-  const auto retrieval_input = request.retrieval_input ? request.retrieval_input : row_text(*row, "retrieval_input");
+  const auto retrieval_input = request.retrieval_input ? request.retrieval_input : prepared->retrieval_input;
   const std::string provider = recording::model_provider_from_raw(*api_type, input.raw);
 
   FinalizeCall fields;
@@ -90,8 +103,7 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
   // A run that ended meanwhile has no caches: it gets no node and keeps no
   // matching data.
   if (const auto caches = run_caches(state, run_id)) {
-    if (!row_text_equals(*row, "input_json", input_json) || !row_text_equals(*row, "api_type", api_type) ||
-        !row_text_equals(*row, "node_kind", node_kind)) {
+    if (!prepared->same_input || *api_type != prepared->api_type || node_kind != prepared->node_kind) {
       index_call_prompt(*caches->prompt_prefixes, request.node_uuid, node_kind, input_json.value_or(""), *api_type);
     }
     const json::Value message = recording::build_graph_node_update(
@@ -100,7 +112,7 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
                            .input_json = input_json,
                            .output_json = request.output_json,
                            .api_type = *api_type,
-                           .stack_trace = request.stack_trace ? request.stack_trace : row_text(*row, "stack_trace"),
+                           .stack_trace = request.stack_trace ? request.stack_trace : prepared->stack_trace,
                            .latency_seconds = request.latency_seconds,
                            .error_json = error_text,
                            .node_kind = node_kind},

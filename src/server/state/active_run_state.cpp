@@ -308,7 +308,9 @@ const ActiveLlmCall& ActiveRunState::finalize_call(const FinalizeCall& fields) {
     it = llm_calls_.find(fields.node_uuid);
   }
   ActiveLlmCall& call = it->second;
-  if (fields.input_json) call.input_json = *fields.input_json;
+  // A finalize usually echoes the prepared input: keep it rather than copy and recount it.
+  const bool new_input = fields.input_json && *fields.input_json != call.input_json;
+  if (new_input) call.input_json = *fields.input_json;
   if (fields.output_json || fields.clear_output) {
     call.output_json = fields.output_json;
     call.output_embedding.reset();
@@ -328,7 +330,7 @@ const ActiveLlmCall& ActiveRunState::finalize_call(const FinalizeCall& fields) {
     call.embedding_source_version.reset();
   }
   if (fields.model_provider) call.model_provider = *fields.model_provider;
-  if (fields.input_json || fields.output_json || fields.clear_output) call.update_sizes();
+  if (new_input || fields.output_json || fields.clear_output) call.update_sizes();
   mark_llm_call_dirty(fields.node_uuid);
   return call;
 }

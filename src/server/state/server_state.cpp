@@ -261,6 +261,17 @@ std::optional<json::Value> ServerState::get_active_llm_call_row(const std::strin
   return call->to_row();
 }
 
+bool ServerState::read_active_llm_call(const std::string& run_id, const std::string& node_uuid,
+                                       const std::function<void(const ActiveLlmCall&)>& read) {
+  std::lock_guard lock(mutex_);
+  const auto active = active_locked(run_id);
+  if (!active) return false;
+  const ActiveLlmCall* call = active->find_call(node_uuid);
+  if (!call) return false;
+  read(*call);
+  return true;
+}
+
 std::optional<std::vector<json::Value>> ServerState::get_active_llm_call_rows(const std::string& run_id) {
   std::lock_guard lock(mutex_);
   const auto active = active_locked(run_id);

@@ -125,6 +125,11 @@ class ServerState {
   json::Value get_active_run_rows(const std::optional<std::vector<std::string>>& run_ids = std::nullopt);
   std::optional<json::Value> get_active_run_detail(const std::string& run_id);
   std::optional<json::Value> get_active_llm_call_row(const std::string& run_id, const std::string& node_uuid);
+  // Runs `read` on the live call under the state lock, for callers that need a
+  // few of its fields and no copy of its payloads. False when the run or the
+  // call is unknown.
+  bool read_active_llm_call(const std::string& run_id, const std::string& node_uuid,
+                            const std::function<void(const ActiveLlmCall&)>& read);
   std::optional<std::vector<json::Value>> get_active_llm_call_rows(const std::string& run_id);
   // The rows without payload texts (ActiveLlmCall::to_metadata_row), in call order:
   // what a graph payload joins, cheap to copy under the lock.
