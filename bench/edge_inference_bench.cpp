@@ -3,10 +3,14 @@
 // message and model reply), as chat agents send it. Reports, at a few call
 // numbers, the server time of finalizing the call's graph update, with the
 // envelope texts read, and of matching alone; the literal reading of the rules
-// is timed on the sizes it can reach. Asserts nothing; prints whether the graph
-// came out as the expected chain.
+// is timed on the sizes it can reach. A second run shape, an agent that reads
+// a new document in every call, shows the cost of much new text against many
+// earlier nodes. Asserts nothing; prints whether each graph came out as the
+// expected chain.
 //
-//   edge_inference_bench [calls=1000] [repetitions=5] [literal_calls=100]
+//   edge_inference_bench [calls=1000] [repetitions=5] [literal_calls=30]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,9 +33,14 @@ constexpr int kSystemWords = 500;
 constexpr int kUserWords = 20;
 constexpr int kReplyWords = 60;
 
+// Two shapes of run: a chat that re-sends the whole conversation, and an agent
+// whose every call reads a new 1,000-word document and the previous reply, so
+// that most of each input is text never seen before.
+enum class Shape { kChat, kFreshDocuments };
+
 class Chat {
  public:
-  explicit Chat(unsigned seed) : rng_(seed) { system_ = text(kSystemWords); }
+  Chat(unsigned seed, Shape shape) : rng_(seed), shape_(shape) { system_ = text(kSystemWords); }
 
   std::string text(int count) {
     std::string out;
@@ -43,10 +52,15 @@ class Chat {
 
   // The input envelope of the next call and the reply it gets.
   std::pair<std::string, std::string> next_call() {
-    turns_.push_back({{"role", "user"}, {"content", text(kUserWords)}});
     json::Value messages = json::Value::array();
     messages.push_back({{"role", "system"}, {"content", system_}});
-    for (const auto& turn : turns_) messages.push_back(turn);
+    if (shape_ == Shape::kChat) {
+      turns_.push_back({{"role", "user"}, {"content", text(kUserWords)}});
+      for (const auto& turn : turns_) messages.push_back(turn);
+    } else {
+      if (!turns_.empty()) messages.push_back(turns_.back());
+      messages.push_back({{"role", "user"}, {"content", "Document: " + text(1000)}});
+    }
     const json::Value body = {{"model", "gpt-4o"}, {"messages", messages}};
     const json::Value input = {{"raw", {{"url", "https://api.openai.com/v1/chat/completions"}, {"body", body}}},
                                {"to_show", {{"body", body}}}};
@@ -59,6 +73,7 @@ class Chat {
 
  private:
   std::mt19937 rng_;
+  Shape shape_;
   std::string system_;
   std::vector<json::Value> turns_;
 };
@@ -71,10 +86,11 @@ struct Sample {
 // One chat; returns per-call samples and whether the edges form the chain.
 using MatcherFactory = std::unique_ptr<DataflowMatcher> (*)();
 
-std::vector<Sample> run_chat(MatcherFactory make_matcher, int calls, unsigned seed, bool& chain) {
+std::vector<Sample> run_chat(MatcherFactory make_matcher, int calls, unsigned seed, bool& chain,
+                             Shape shape = Shape::kChat) {
   auto matcher = make_matcher();
   auto views_matcher = make_matcher();
-  Chat chat(seed);
+  Chat chat(seed, shape);
   server::graph::LiveRunGraph graph;
   std::vector<Sample> samples;
   chain = true;
@@ -130,12 +146,14 @@ void report(const char* name, const std::vector<std::vector<Sample>>& runs, cons
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int literal_calls = argc > 3 ? std::atoi(argv[3]) : 100;
+  // The literal rules are cubic over such a chat: 40 calls take minutes.
+  const int literal_calls = argc > 3 ? std::atoi(argv[3]) : 30;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("accumulating chat: %d-word system prompt, %d-word user turns, %d-word replies\n", kSystemWords,
               kUserWords, kReplyWords);
 
   std::vector<int> checkpoints;
-  for (const int call : {1, 10, 50, 100, 250, 500, 750, 1000}) {
+  for (const int call : {1, 10, 20, 30, 50, 100, 250, 500, 750, 1000}) {
     if (call <= calls) checkpoints.push_back(call);
   }
   std::vector<std::vector<Sample>> fast_runs;
@@ -147,6 +165,21 @@ int main(int argc, char** argv) {
   }
   report("fast", fast_runs, checkpoints);
   std::printf("fast: graph is a chain of %d edges: %s\n", calls - 1, fast_chain ? "yes" : "NO");
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory so far: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+
+  std::printf("agent reading a new 1000-word document in every call, with the previous reply\n");
+  std::vector<std::vector<Sample>> fresh_runs;
+  bool fresh_chain = true;
+  for (int r = 0; r < repetitions; ++r) {
+    bool chain = false;
+    fresh_runs.push_back(
+        run_chat(&server::recording::make_edge_matcher, calls, 2000 + r, chain, Shape::kFreshDocuments));
+    fresh_chain = fresh_chain && chain;
+  }
+  report("fresh", fresh_runs, checkpoints);
+  std::printf("fresh: graph is a chain of %d edges: %s\n", calls - 1, fresh_chain ? "yes" : "NO");
 
   if (literal_calls > 0) {
     std::vector<int> literal_points;

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "sqlite_bench_support.hpp"
 #include "storage/sqlite/pool.hpp"
 #include "storage/sqlite/runs.hpp"
 
 namespace sqlite = tarnel::storage::sqlite;
 using Clock = std::chrono::steady_clock;
+using tarnel::bench::report;
 
 namespace {
 
@@ -58,31 +60,13 @@ void fill(sqlite::ConnectionPool& pool, int total) {
   });
 }
 
-template <class Query>
-void report(const char* name, int repetitions, Query&& query) {
-  std::vector<double> times;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto start = Clock::now();
-    query();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("%-44s median %8.2f ms   max %8.2f ms\n", name, times[times.size() / 2], times.back());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 20;
-  std::string folder_pattern = (std::filesystem::temp_directory_path() / "tarnel-bench-XXXXXX").string();
-  if (mkdtemp(folder_pattern.data()) == nullptr) return 1;
-  const std::filesystem::path folder(folder_pattern);
-
-  sqlite::PoolOptions options;
-  options.database_file = (folder / "runs.sqlite").string();
-  options.sqlite_vec_path = sqlite::resolve_sqlite_vec_path();
-  sqlite::ConnectionPool pool(options);
+  tarnel::bench::TempSqliteStore store;
+  sqlite::ConnectionPool& pool = store.pool();
 
   const auto fill_start = Clock::now();
   fill(pool, total);
@@ -112,8 +96,5 @@ int main(int argc, char** argv) {
   report("sort by latency, with count", repetitions, page(Value::object(), "latency", "DESC", false));
   report("code version list, with count", repetitions,
          page(Value{{"code_version", {"c7", "c8"}}}, "timestamp", "DESC", false));
-
-  pool.close_all_connections();
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -102,6 +102,16 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      // Bytes written as they are go out in one piece.
+      const std::size_t start = i;
+      while (++i < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if (next < 0x20 || next >= 0x7F || next == '"' || next == '\\') break;
+      }
+      out.append(text.data() + start, i - start);
+      continue;
+    }
     if (byte < 0x80) {
       ++i;
       switch (byte) {
@@ -316,7 +326,9 @@ class Parser {
     ++pos_;
     // Members are collected with a hash index, so wide objects parse in linear
     // time; a repeated key keeps its first position and takes the last value.
+    // Small objects, the common case, look keys up by scan and build no index.
     using Members = std::vector<std::pair<const std::string, Value>>;
+    constexpr std::size_t kScanLimit = 16;
     Value::object_t members;
     std::unordered_map<std::string, std::size_t> index;
     skip_ws();
@@ -334,10 +346,24 @@ class Parser {
       skip_ws();
       Value value = parse_value(depth);
       auto& storage = static_cast<Members&>(members);
-      if (const auto found = index.find(key); found != index.end()) {
-        storage[found->second].second = std::move(value);
+      std::size_t found = storage.size();
+      if (storage.size() <= kScanLimit) {
+        for (std::size_t i = 0; i < storage.size(); ++i) {
+          if (storage[i].first == key) {
+            found = i;
+            break;
+          }
+        }
       } else {
-        index.emplace(key, storage.size());
+        if (index.empty()) {
+          for (std::size_t i = 0; i < storage.size(); ++i) index.emplace(storage[i].first, i);
+        }
+        if (const auto at = index.find(key); at != index.end()) found = at->second;
+      }
+      if (found < storage.size()) {
+        storage[found].second = std::move(value);
+      } else {
+        if (!index.empty()) index.emplace(key, storage.size());
         storage.emplace_back(std::move(key), std::move(value));
       }
       skip_ws();
@@ -423,8 +449,14 @@ class Parser {
         continue;
       }
       if (byte < 0x80) {
-        out += static_cast<char>(byte);
-        ++pos_;
+        // Plain bytes up to the next quote, escape, control or non-ASCII byte
+        // are copied in one piece.
+        const std::size_t start = pos_;
+        while (++pos_ < s_.size()) {
+          const auto next = static_cast<unsigned char>(s_[pos_]);
+          if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
+        }
+        out.append(s_.data() + start, pos_ - start);
         continue;
       }
       const std::size_t start = pos_;

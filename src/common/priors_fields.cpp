@@ -1,6 +1,7 @@
 #include "common/priors_fields.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -31,15 +32,31 @@ constexpr FieldPattern kFieldPatterns[] = {
     {R"(^(?:body\.)?contents\.\d+\.parts\.\d+\.text$)", true},
     {R"(^(?:body\.)?(?:input|messages)\.\d+\.content\.\d+\.image_url\.(?:url|detail)$)", false},
 };
-constexpr std::size_t kPatternCount = std::size(kFieldPatterns);
 
-const std::vector<std::unique_ptr<RE2>>& compiled_patterns() {
-  static const auto compiled = [] {
-    std::vector<std::unique_ptr<RE2>> out;
-    for (const auto& pattern : kFieldPatterns) out.push_back(std::make_unique<RE2>(pattern.text));
-    return out;
+// All field patterns in one automaton: one pass over a key tells every row it
+// matches.
+const RE2::Set& compiled_patterns() {
+  static const RE2::Set* compiled = [] {
+    auto* set = new RE2::Set(RE2::DefaultOptions, RE2::ANCHOR_BOTH);
+    for (const auto& pattern : kFieldPatterns) set->Add(pattern.text, nullptr);
+    set->Compile();
+    return set;
   }();
-  return compiled;
+  return *compiled;
+}
+
+// The first row (in table order) whose pattern matches `key`, among the rows
+// that count; none when no such row matches.
+std::optional<std::size_t> first_matching_row(const std::string& key, bool content) {
+  std::vector<int> rows;
+  if (!compiled_patterns().Match(key, &rows)) return std::nullopt;
+  std::optional<std::size_t> first;
+  for (const int row : rows) {
+    const auto index = static_cast<std::size_t>(row);
+    if (!content && !kFieldPatterns[index].prompt_bearing) continue;
+    if (!first || index < *first) first = index;
+  }
+  return first;
 }
 
 constexpr std::string_view kGate = "<tarnel-priors>";
@@ -181,24 +198,20 @@ void collect_manifest_ids(std::string_view text, std::vector<std::string>& ids, 
 }
 
 std::vector<std::string> matching_keys(const json::Value& flattened, bool content) {
-  std::vector<std::string> text_keys;
-  if (!flattened.is_object()) return text_keys;
+  // Each text-valued key joins the group of the first pattern it matches; keys
+  // are in key order within a group.
+  std::vector<std::pair<std::size_t, std::string>> matched;
+  if (!flattened.is_object()) return {};
   for (const auto& [key, value] : flattened.items()) {
-    if (value.is_string()) text_keys.push_back(key);
+    if (!value.is_string()) continue;
+    if (const auto row = first_matching_row(key, content)) matched.emplace_back(*row, key);
   }
-  std::stable_sort(text_keys.begin(), text_keys.end(), [](const std::string& a, const std::string& b) { return key_less(a, b); });
-  const auto& patterns = compiled_patterns();
+  std::stable_sort(matched.begin(), matched.end(),
+                   [](const auto& a, const auto& b) { return key_less(a.second, b.second); });
+  std::stable_sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
-  std::vector<bool> taken(text_keys.size(), false);
-  for (std::size_t row = 0; row < kPatternCount; ++row) {
-    if (!content && !kFieldPatterns[row].prompt_bearing) continue;
-    for (std::size_t i = 0; i < text_keys.size(); ++i) {
-      if (!taken[i] && RE2::FullMatch(text_keys[i], *patterns[row])) {
-        taken[i] = true;
-        out.push_back(text_keys[i]);
-      }
-    }
-  }
+  out.reserve(matched.size());
+  for (auto& [row, key] : matched) out.push_back(std::move(key));
   return out;
 }
 
@@ -278,6 +291,30 @@ Pairs extract_prompt_bearing_pairs(const json::Value& flattened, std::string_vie
 
 Pairs extract_content_bearing_pairs(const json::Value& flattened, std::string_view api_type) {
   return pairs_of(flattened, extract_content_bearing_keys(flattened, api_type));
+}
+
+BearingPairs extract_bearing_pairs(const json::Value& flattened, std::string_view api_type) {
+  // (row, key) of every text value that matches a content-bearing pattern; the
+  // prompt-bearing rows are a subset, so the first content row of a key is also
+  // its first prompt row whenever it has one.
+  std::vector<std::pair<std::size_t, std::string>> matched;
+  if (!flattened.is_object()) return {};
+  for (const auto& [key, value] : flattened.items()) {
+    if (!value.is_string()) continue;
+    if (const auto row = first_matching_row(key, true)) matched.emplace_back(*row, key);
+  }
+  std::stable_sort(matched.begin(), matched.end(),
+                   [](const auto& a, const auto& b) { return key_less(a.second, b.second); });
+  std::stable_sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  BearingPairs out;
+  for (const auto& [row, key] : matched) {
+    const std::string& value = flattened[key].get_ref<const std::string&>();
+    if (kFieldPatterns[row].prompt_bearing) out.prompt.push_back({key, value});
+    const bool volatile_header = api_type == kClaudeCodeApiType && key == kClaudeCodeVolatileKey &&
+                                 value.starts_with(kClaudeCodeVolatilePrefix);
+    if (!volatile_header) out.content.push_back({key, value});
+  }
+  return out;
 }
 
 bool is_gated(std::string_view text) { return text.find(kGate) != std::string_view::npos; }

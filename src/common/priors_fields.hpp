@@ -49,6 +49,13 @@ std::vector<std::string> extract_content_bearing_keys(const json::Value& flatten
 Pairs extract_prompt_bearing_pairs(const json::Value& flattened, std::string_view api_type);
 Pairs extract_content_bearing_pairs(const json::Value& flattened, std::string_view api_type);
 
+// Both lists of pairs from one pass over the payload.
+struct BearingPairs {
+  Pairs prompt;
+  Pairs content;
+};
+BearingPairs extract_bearing_pairs(const json::Value& flattened, std::string_view api_type);
+
 // True when the value contains the exact gate text "<tarnel-priors>".
 bool is_gated(std::string_view text);
 

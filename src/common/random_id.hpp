@@ -1,8 +1,7 @@
 #pragma once
-// Random identifiers and bytes from the operating system's secure random source.
+// Bytes from the operating system's secure random source.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace tarnel::random_id {
@@ -10,8 +9,5 @@ namespace tarnel::random_id {
 // `count` bytes from a cryptographically secure source. Throws std::runtime_error
 // when the source fails.
 std::vector<std::uint8_t> secure_bytes(std::size_t count);
-
-// A random (version 4) UUID in its lower-case 36-character text form.
-std::string uuid4();
 
 }  // namespace tarnel::random_id

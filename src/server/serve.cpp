@@ -25,6 +25,7 @@
 #include "server/launcher/startup_lock.hpp"
 #include "server/push/push_hub.hpp"
 #include "server/push/push_routes.hpp"
+#include "server/push/ticket_audience.hpp"
 #include "server/runner_api/runner_routes.hpp"
 #include "server/runner_api/session_io_summary.hpp"
 #include "server/state/background_jobs.hpp"
@@ -138,7 +139,7 @@ int run_serve(const std::string& host, long long port) {
     auth::install_auth(app);
     add_push_routes(app, state,
                     PushRouteAccess{.local_mode = local_mode,
-                                    .consume_ws_ticket = auth::redeem_ws_ticket,
+                                    .consume_ws_ticket = audience_for_ws_ticket,
                                     .require_agent_access = auth::agent_access_refusal});
     add_internal_routes(app.router(), state);
     ui::add_ui_routes(app.router(), state);

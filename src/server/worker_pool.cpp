@@ -46,6 +46,11 @@ void WorkerPool::shutdown(bool wait) {
   threads_.clear();
 }
 
+void WorkerPool::discard_queued() {
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+}
+
 void WorkerPool::work() {
   while (true) {
     std::function<void()> job;

@@ -31,6 +31,9 @@ class WorkerPool {
   // without waiting must outlive the jobs still running (pools live as long as
   // the process). Idempotent.
   void shutdown(bool wait);
+  // Drops the jobs not yet started (for work that is useless once its consumer
+  // is gone). Thread-safe.
+  void discard_queued();
   const std::string& name() const { return name_; }
 
  private:

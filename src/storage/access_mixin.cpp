@@ -4,6 +4,7 @@
 #include "common/hash_input.hpp"
 #include "common/py_repr.hpp"
 #include "common/random_id.hpp"
+#include "common/random_uuid.hpp"
 #include "common/unicode.hpp"
 #include "storage/errors.hpp"
 #include "storage/project_settings.hpp"
@@ -80,7 +81,7 @@ Row AccessMixin::create_project_agent(const std::string& project_id, const std::
                                       const OptText& created_by_user_id) {
   auto [store, operations] = access();
   const std::string token = generate_agent_token();
-  const std::string agent_id = random_id::uuid4();
+  const std::string agent_id = random_uuid4();
   std::string agent_name(unicode::py_strip(name));
   if (agent_name.empty()) agent_name = "Agent";
   operations->insert_project_agent_query(agent_id, project_id, agent_name, hash_agent_token(token),

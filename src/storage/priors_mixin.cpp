@@ -1,7 +1,7 @@
 #include "storage/priors_mixin.hpp"
 
 #include "common/prior_folder_paths.hpp"
-#include "common/random_id.hpp"
+#include "common/random_uuid.hpp"
 #include "storage/errors.hpp"
 
 namespace tarnel::storage {
@@ -38,7 +38,7 @@ std::string PriorsMixin::add_prior_retrieval(const std::string& run_id, const st
                                              const NewPriorRetrieval& retrieval) {
   if (node_uuid.empty()) throw BadRequestError("node_uuid is required when persisting prior retrieval metadata");
   const std::string retrieval_id =
-      retrieval.retrieval_id && !retrieval.retrieval_id->empty() ? *retrieval.retrieval_id : random_id::uuid4();
+      retrieval.retrieval_id && !retrieval.retrieval_id->empty() ? *retrieval.retrieval_id : random_uuid4();
   json::Value inherited = json::Value::array();
   for (const auto& prior_id : retrieval.inherited_prior_ids) inherited.push_back(prior_id);
   backend()->add_prior_retrieval_query(

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/paths.hpp"
-#include "common/random_id.hpp"
+#include "common/random_uuid.hpp"
 #include "common/unicode.hpp"
 #include "storage/errors.hpp"
 #include "storage/project_settings.hpp"
@@ -121,7 +121,7 @@ Row ProjectsMixin::create_project_tag(const std::string& project_id, const std::
       throw BadRequestError("A tag with this name already exists in the project.");
     }
   }
-  const std::string tag_id = random_id::uuid4();
+  const std::string tag_id = random_uuid4();
   store->insert_project_tag_query(tag_id, project_id, trimmed, color);
   const auto stored = store->get_project_tag_query(tag_id);
   return stored ? public_tag(*stored) : Row{{"tag_id", tag_id}, {"name", trimmed}, {"color", color}};

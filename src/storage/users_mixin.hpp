@@ -40,7 +40,8 @@ class UsersMixin : public virtual BackendSource {
   // Sets (encrypted) or, with none, removes the vendor's key; other vendors stay.
   void update_replay_api_key(const std::string& user_id, const std::string& vendor, const OptText& api_key);
 
-  // The encryption to use instead of the process's own (tests).
+  // The encryption to use instead of the process's own (tests). Call it before
+  // the facade is shared between threads.
   void use_user_secrets(std::shared_ptr<UserSecrets> secrets);
 
  private:

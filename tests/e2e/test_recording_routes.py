@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from ui_client import JWT_SECRET, Ui, serve, user_token  # noqa: F401  (serve is a fixture)
+
 API = "httpx.Client.send"
 PROJECT = "11111111-2222-3333-4444-555555555555"
 
@@ -14,22 +16,12 @@ PROJECT = "11111111-2222-3333-4444-555555555555"
 class Runner:
     """The runner's side of the protocol, spoken with the standard library only."""
 
-    def __init__(self, home):
-        self.home = home
+    def __init__(self, port, token=None):
+        self.port = port
+        self.client = Ui(port, agent_token=token)
 
     def post(self, path, body):
-        raw = body if isinstance(body, (bytes, str)) else json.dumps(body)
-        connection = http.client.HTTPConnection("127.0.0.1", self.home.port, timeout=30)
-        try:
-            connection.request("POST", path, body=raw, headers={"content-type": "application/json"})
-            answer = connection.getresponse()
-            text = answer.read().decode()
-        finally:
-            connection.close()
-        try:
-            return answer.status, json.loads(text)
-        except ValueError:
-            return answer.status, text
+        return self.client.post(path, body)
 
     def ok(self, path, body):
         status, answer = self.post(path, body)
@@ -39,9 +31,9 @@ class Runner:
     def listen(self, run_id):
         """Keeps the run's event stream open, as a runner does, so the run is not swept."""
         def read():
-            connection = http.client.HTTPConnection("127.0.0.1", self.home.port, timeout=60)
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
             try:
-                connection.request("GET", f"/runner/events/{run_id}")
+                connection.request("GET", f"/runner/events/{run_id}", headers=self.client.headers)
                 answer = connection.getresponse()
                 while answer.status == 200 and answer.readline():
                     pass
@@ -81,7 +73,7 @@ def runner(server_home):
     started = server_home.command("start")
     assert started.returncode == 0, started.stderr
     server_home.wait_healthy()
-    return Runner(server_home)
+    return Runner(server_home.port)
 
 
 def store(server_home):
@@ -157,6 +149,11 @@ def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, s
          {"error": "Metrics already logged for this run: score"}),
         ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": kept["node_uuid"], "error_json": "{oops"},
          500, "Internal Server Error"),
+        ("/internal/runner/claude-proxy/register-client",
+         {"run_id": run_id, "client_id": "c1", "upstream_base_url": "file:///etc"}, 400,
+         {"detail": "upstream_base_url must be an absolute http or https URL."}),
+        ("/internal/runner/claude-proxy/register-client",
+         {"run_id": run_id, "client_id": "c1", "upstream_base_url": "https://api.anthropic.com"}, 200, {"ok": True}),
     ]
     for path, body, status, expected in cases:
         assert runner.post(path, body) == (status, expected), (path, body)
@@ -293,24 +290,132 @@ def test_registration_times_names_and_summaries(runner, server_home):
     assert wait_for(lambda: row(named)[2]) == "x" * 20 + "\u2026" + "x" * 10
 
 
-def test_outside_local_mode_runner_routes_need_an_agent_token(server_home):
+def test_outside_local_mode_runner_routes_need_an_agent_token(serve, server_home):
+    import hashlib
+
+    port = serve(TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET=JWT_SECRET)
+    other_project = "99999999-2222-3333-4444-555555555555"
+    with store(server_home) as db:
+        for project, token in ((PROJECT, "token-a"), (other_project, "token-b")):
+            db.execute("insert into projects (project_id, org_id, name) values (?, 'default', ?)", (project, project))
+            db.execute("insert into project_agents (agent_id, project_id, name, token_hash) values (?, ?, 'a', ?)",
+                       (project[:8], project, hashlib.sha256(token.encode()).hexdigest()))
+    anonymous = Runner(port)
+    unknown = "00000000-0000-0000-0000-000000000000"
+    assert anonymous.post("/runner/register", {"cwd": "/w"}) == (
+        400, {"detail": "Runner registration requires project_id."})
+    assert anonymous.post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
+        401, {"detail": "Missing Tarnel agent token."})
+    assert anonymous.post("/internal/runner/run-scope", {"run_id": unknown}) == (
+        404, {"detail": f"Run not found: {unknown}"})
+    assert anonymous.post("/internal/llm/embed", {"input": "x"}) == (401, {"detail": "Missing Tarnel agent token."})
+    refused = (403, {"detail": "Agent token is not valid for this project."})
+    assert Runner(port, "token-b").post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == refused
+
+    runner = Runner(port, "token-a")
+    run_id = runner.ok("/runner/register", {"cwd": "/w", "project_id": PROJECT})["run_id"]
+    runner.listen(run_id)
+    call = runner.prepare(run_id, ["hello"])
+    stranger = Runner(port, "token-b")
+    assert stranger.post("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": call["node_uuid"]}) == refused
+    assert stranger.post("/runner/update-log", {"run_id": run_id, "log_text": "x"}) == refused
+    assert anonymous.post("/internal/runner/run-scope", {"run_id": run_id}) == (
+        401, {"detail": "Missing Tarnel agent token."})
+    runner.finalize(run_id, call, "world")
+    scope = {"run": {"project_id": PROJECT, "user_id": None}}
+    assert runner.ok("/internal/runner/run-scope", {"run_id": run_id}) == scope
+    runner.ok("/runner/deregister", {"run_id": run_id})
+    # A finished run's scope is read from the store.
+    assert runner.ok("/internal/runner/run-scope", {"run_id": run_id}) == scope
+    assert stranger.post("/internal/runner/run-scope", {"run_id": run_id}) == refused
+
+
+def test_live_updates_reach_only_readers_of_the_run_project(serve):
+    import websocket
+
+    port = serve(TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET=JWT_SECRET)
+    alice, carol = Ui(port, user_token("alice")), Ui(port, user_token("carol"))
+    carol.ok("GET", "/ui/projects")
+    project_id = alice.ok("POST", "/ui/create-project", {"name": "Team", "location": ""})["project_id"]
+    token = alice.ok("POST", f"/ui/projects/{project_id}/agents", {"name": "ci"})["agent"]["token"]
+
+    def socket_of(user):
+        ticket = user.ok("POST", "/auth/ws-ticket")["ticket"]
+        return websocket.create_connection(f"ws://127.0.0.1:{port}/ws?ticket={ticket}", timeout=10)
+
+    readers, outsider = socket_of(alice), socket_of(carol)
+    try:
+        runner = Runner(port, token)
+        run_id = runner.ok("/runner/register", {"cwd": "/w", "project_id": project_id})["run_id"]
+        runner.listen(run_id)
+        runner.ok("/runner/update-log", {"run_id": run_id, "log_text": "private log line"})
+        call = runner.prepare(run_id, ["hello"])
+        runner.finalize(run_id, call, "private answer")
+
+        def messages_for_run(socket, until):
+            seen = []
+            socket.settimeout(0.5)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    message = json.loads(socket.recv())
+                except websocket.WebSocketTimeoutException:
+                    if until is None:
+                        return seen
+                    continue
+                if message.get("run_id") == run_id:
+                    seen.append(message["type"])
+                    if until is not None and until <= set(seen):
+                        return seen
+            return seen
+
+        assert {"run_log_update", "graph_update"} <= set(messages_for_run(readers, {"run_log_update", "graph_update"}))
+        assert messages_for_run(outsider, None) == []
+        runner.ok("/runner/deregister", {"run_id": run_id})
+    finally:
+        readers.close()
+        outsider.close()
+
+
+def test_sigterm_stops_a_server_with_a_large_live_run_and_keeps_its_calls(server_home):
+    """An agent sending one prompt again and again through an HTTP client: every
+    response echoes the address it was sent to. The run stays live, a user
+    interface watches it, and the server is stopped by SIGTERM."""
     import signal
     import subprocess
 
-    env = dict(server_home.env, TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET="s")
-    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env,
+    import websocket
+
+    url = "http://127.0.0.1:9/v1/chat/completions"
+    body = {"model": "gpt-4o", "messages": [{"role": "user", "content": "Plan a three-day trip to Lisbon."}]}
+    input_json = json.dumps({"raw": {"url": url, "body": body}, "to_show": {"url": url, "body.model": "gpt-4o",
+                                                                             "body.messages": body["messages"]}})
+    output_json = json.dumps({"raw": {"status_code": 200}, "to_show": {
+        "status_code": 200, "request_url": url, "content.choices": [{"message.content": "Day one: Alfama."}]}})
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=server_home.env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         server_home.wait_healthy()
-        runner = Runner(server_home)
-        unknown = "00000000-0000-0000-0000-000000000000"
-        assert runner.post("/runner/register", {"cwd": "/w"}) == (
-            400, {"detail": "Runner registration requires project_id."})
-        assert runner.post("/runner/register", {"cwd": "/w", "project_id": PROJECT}) == (
-            401, {"detail": "Missing Tarnel agent token."})
-        assert runner.post("/internal/runner/run-scope", {"run_id": unknown}) == (
-            404, {"detail": f"Run not found: {unknown}"})
-        assert runner.post("/internal/llm/embed", {"input": "x"}) == (401, {"detail": "Missing Tarnel agent token."})
-    finally:
+        socket = websocket.create_connection(f"ws://127.0.0.1:{server_home.port}/ws", timeout=10)
+        runner = Runner(server_home.port)
+        run_id = runner.register(project_id=PROJECT)
+        calls = 150
+        for _ in range(calls):
+            prepared = runner.ok("/internal/runner/llm/prepare", {"run_id": run_id, "input_json": input_json,
+                                                                 "api_type": API})
+            runner.ok("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": prepared["node_uuid"],
+                                                        "input_json": prepared["prepared_input_json"],
+                                                        "output_json": output_json, "latency_seconds": 0.1})
         process.send_signal(signal.SIGTERM)
-        process.wait(timeout=15)
+        assert process.wait(timeout=60) == 0
+        socket.close()
+    finally:
+        if process.poll() is None:
+            process.kill()
+    with store(server_home) as db:
+        graph = json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
+        stored = db.execute("select count(*) from llm_calls where run_id=?", (run_id,)).fetchone()[0]
+    # The shut-down flush kept every call; identical calls share no data, so no edges.
+    assert stored == calls
+    assert len(graph["nodes"]) == calls
+    assert graph["edges"] == []

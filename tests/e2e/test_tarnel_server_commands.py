@@ -8,6 +8,7 @@ import urllib.request
 
 import pytest
 
+REPO = __import__("pathlib").Path(__file__).resolve().parents[2]
 LOCAL_USER = "__local_deployment__"
 PROJECT = "5e1f0c2a-7d3b-4c1e-9a55-0b6e2f3d4c10"
 OTHER = "5e1f9999-0000-4000-8000-000000000000"
@@ -21,7 +22,9 @@ class Server:
         self.db = home.data / "db" / "runs.sqlite"
 
     def tool(self, *args, cwd=None, expect_status=None):
-        result = subprocess.run([str(self.tarnel_bin), *args], env=self.home.env, cwd=cwd, capture_output=True,
+        # The recorded agent imports the recording client of this checkout.
+        env = {**self.home.env, "PYTHONPATH": str(REPO / "client")}
+        result = subprocess.run([str(self.tarnel_bin), *args], env=env, cwd=cwd, capture_output=True,
                                 text=True, timeout=60, stdin=subprocess.DEVNULL)
         if expect_status is not None:
             assert result.returncode == expect_status, (result.stdout, result.stderr)
@@ -131,3 +134,65 @@ def test_init_creates_updates_and_reports_a_project(server, tmp_path):
 
     status = server.json("status", "--path", str(root))["project"]
     assert (status["status"], status["name"], status["db_record_present"]) == ("existing", "Agent", True)
+
+
+def test_record_runs_an_agent_whose_run_is_then_listed_and_logged(server, tmp_path):
+    request = urllib.request.Request(server.home.url + "/runner/register", data=b"{}", method="POST",
+                                     headers={"content-type": "application/json"})
+    try:
+        urllib.request.urlopen(request, timeout=5)
+    except urllib.error.HTTPError as error:
+        if error.code == 404:
+            pytest.skip("this build's server has no runner routes yet")
+    folder = tmp_path / "agent"
+    folder.mkdir()
+    (folder / "agent.py").write_text("import sys\nprint('hello from the agent', flush=True)\nsys.exit(3)\n")
+
+    result = server.tool("record", "--run-name", "e2e record", "--project-name", "Recorded", "--", "python",
+                         "agent.py", cwd=folder)
+    assert result.returncode == 0, result.stderr
+    agent_output, answer = result.stdout.split("\n", 1)
+    assert agent_output == "hello from the agent"
+    body = json.loads(answer)
+    assert (body["status"], body["exit_code"]) == ("failed", 3)
+    assert (folder / ".tarnel" / ".project_id").exists()
+
+    listed = server.json("runs", "--regex", "^e2e record$")["runs"]
+    assert [run["run_id"] for run in listed] == [body["run_id"]]
+    assert "hello from the agent" in server.tool("logs", body["run_id"], expect_status=0).stdout
+
+
+def test_init_asks_for_the_name_on_a_terminal(server, tmp_path):
+    import os
+    import pty
+    import select
+
+    root = tmp_path / "prompted"
+    root.mkdir()
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.execve(str(server.tarnel_bin), [str(server.tarnel_bin), "init", "--project-root", str(root)], server.home.env)
+
+    def read_until(marker, seconds=20):
+        seen = b""
+        while marker not in seen:
+            ready, _, _ = select.select([terminal], [], [], seconds)
+            assert ready, f"no {marker!r} in {seen!r}"
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return seen
+
+    assert b"Project name (default: prompted)" in read_until(b"> ")
+    os.write(terminal, b"   \n")
+    assert b"Project name is required." in read_until(b"> ")
+    os.write(terminal, b"Named On Terminal\n")
+    rest = read_until(b"}\r\n}")
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    body = json.loads(rest[rest.index(b"{"):].decode().replace("\r\n", "\n"))
+    assert body["project"]["status"] == "created" and body["project"]["name"] == "Named On Terminal"

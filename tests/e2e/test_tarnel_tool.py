@@ -24,6 +24,8 @@ class Tool:
         self.tmp = home.home / "tmp"
         self.tmp.mkdir()
         self.env["TMPDIR"] = str(self.tmp)
+        # A recorded agent imports the recording client of this checkout.
+        self.env["PYTHONPATH"] = str(REPO / "client")
 
     def run(self, *args, env=None, cwd=None, input=None, timeout=60):
         return subprocess.run([str(self.binary), *args], env={**self.env, **(env or {})}, cwd=cwd,
@@ -282,11 +284,8 @@ def test_record_interrupt_waits_for_the_agent_and_reports_its_exit(tool, tmp_pat
 
 
 def test_record_without_a_server_stops_before_registration(tool, tmp_path):
-    probe = subprocess.run([str(VENV_PYTHON), "-c", "import importlib.util as u; "
-                            "print(u.find_spec('tarnel.runner.record_entrypoint') is not None)"],
-                           capture_output=True, text=True)
-    if probe.stdout.strip() != "True":
-        pytest.skip("the record entry point of the recording client is not installed")
+    if not (REPO / "client" / "tarnel" / "runner" / "record_entrypoint.py").exists():
+        pytest.skip("this checkout's recording client has no record entry point yet")
     script = tmp_path / "agent.py"
     script.write_text("print('never runs')\n")
     result = tool.run("record", "--project-name", "e2e", "--", "python", str(script))
@@ -296,3 +295,21 @@ def test_record_without_a_server_stops_before_registration(tool, tmp_path):
     assert body["exit_code"] == 1
     assert "never runs" not in result.stdout
     assert "not reachable" in result.stderr
+
+
+def test_record_terminated_passes_the_signal_on_and_removes_the_run_file(tool, tmp_path):
+    script = tmp_path / "agent.py"
+    pid_file = tmp_path / "pid"
+    script.write_text(f"import os, time\nopen({str(pid_file)!r}, 'w').write(str(os.getpid()))\ntime.sleep(60)\n")
+    process = subprocess.Popen([str(tool.binary), "record", "--", "python", str(script)],
+                               env={**tool.env, "TARNEL_PYTHON": str(STUB)}, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + 20
+    while not pid_file.exists() or not pid_file.read_text():
+        assert time.monotonic() < deadline, "agent never started"
+        time.sleep(0.05)
+    process.send_signal(signal.SIGTERM)
+    out, _ = process.communicate(timeout=30)
+    assert (process.returncode, out) == (128 + signal.SIGTERM, "")
+    assert wait_until_ended(int(pid_file.read_text())), "the agent was not terminated"
+    assert run_files(tool) == []

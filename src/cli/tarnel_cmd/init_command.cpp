@@ -12,7 +12,7 @@
 #include "common/project_marker.hpp"
 #include "common/project_names.hpp"
 #include "common/prompt.hpp"
-#include "common/random_id.hpp"
+#include "common/random_uuid.hpp"
 #include "common/unicode.hpp"
 
 namespace tarnel::cli {
@@ -111,7 +111,7 @@ json::Value init_without_marker(const std::string& root, const InitOptions& opti
       fail("Missing required project field: --project-name");
     }
   }
-  const std::string project_id = random_id::uuid4();
+  const std::string project_id = random_uuid4();
   project::write_project_id(root, project_id);
   return create_project(project_id, root, *name, description.value_or(""));
 }

@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #include "cli/tarnel_cmd/commands.hpp"
-#include "common/random_id.hpp"
+#include "common/random_uuid.hpp"
 #include "cli/tarnel_cmd/python_interpreter.hpp"
 #include "cli/tarnel_cmd/record_command_line.hpp"
 #include "cli/tarnel_cmd/tool_output.hpp"
@@ -182,7 +182,7 @@ class InterruptWatch {
 };
 
 int run_record(const RecordOptions& options, const std::vector<std::string>& words, std::optional<double> timeout) {
-  RunFile run_file{temporary_folder() / ("tarnel-run-" + random_id::uuid4().substr(0, 8) + ".json")};
+  RunFile run_file{temporary_folder() / ("tarnel-run-" + random_uuid4().substr(0, 8) + ".json")};
   std::vector<std::string> argv;
   try {
     argv = build_record_command_line(words, options, tarnel_python_interpreter());

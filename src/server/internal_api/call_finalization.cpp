@@ -4,6 +4,7 @@
 #include "server/recording/node_error.hpp"
 #include "server/recording/node_semantics.hpp"
 #include "server/recording/node_update.hpp"
+#include "server/recording/wrapped_payload.hpp"
 #include "server/internal_api/call_preparation.hpp"
 #include "server/internal_api/prompt_prefix_index.hpp"
 #include "server/runner_api/run_caches.hpp"
@@ -18,6 +19,13 @@ namespace {
 std::optional<std::string> row_text(const json::Value& row, const char* key) {
   const auto it = row.find(key);
   return it != row.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+}
+
+// Whether the row holds `text` under `key` (a missing or non-text value equals none).
+bool row_text_equals(const json::Value& row, const char* key, const std::optional<std::string>& text) {
+  const auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return !text;
+  return text && *text == it->get_ref<const std::string&>();
 }
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -37,9 +45,11 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
   const auto api_type = request.api_type ? request.api_type : row_text(*row, "api_type");
   if (!api_type) throw RouteFailure(400, "finalize requires api_type");
   const auto input_json = request.input_json ? request.input_json : row_text(*row, "input_json");
+  // The input is read once here for its kind, provider and graph node.
+  const recording::WrappedPayload input = recording::load_wrapped_payload(input_json);
   const std::string node_kind = non_empty(request.node_kind)
                                     ? *request.node_kind
-                                    : recording::get_node_kind_from_input(input_json, *api_type);
+                                    : recording::node_kind_from_raw(input.raw, *api_type);
 
   std::optional<json::Value> error;
   if (non_empty(request.error_json)) {
@@ -57,7 +67,7 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
     }
   }
   const auto retrieval_input = request.retrieval_input ? request.retrieval_input : row_text(*row, "retrieval_input");
-  const std::string provider = recording::detect_model_provider(*api_type, input_json);
+  const std::string provider = recording::model_provider_from_raw(*api_type, input.raw);
 
   FinalizeCall fields;
   fields.node_uuid = request.node_uuid;
@@ -80,8 +90,8 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
   // A run that ended meanwhile has no caches: it gets no node and keeps no
   // matching data.
   if (const auto caches = run_caches(state, run_id)) {
-    if (input_json != row_text(*row, "input_json") || *api_type != row_text(*row, "api_type") ||
-        node_kind != row_text(*row, "node_kind")) {
+    if (!row_text_equals(*row, "input_json", input_json) || !row_text_equals(*row, "api_type", api_type) ||
+        !row_text_equals(*row, "node_kind", node_kind)) {
       index_call_prompt(*caches->prompt_prefixes, request.node_uuid, node_kind, input_json.value_or(""), *api_type);
     }
     const json::Value message = recording::build_graph_node_update(
@@ -93,7 +103,8 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
                            .stack_trace = request.stack_trace ? request.stack_trace : row_text(*row, "stack_trace"),
                            .latency_seconds = request.latency_seconds,
                            .error_json = error_text,
-                           .node_kind = node_kind});
+                           .node_kind = node_kind},
+        input);
     for (const auto& target : handle_recorded_call_node(state, message)) state.push().schedule_graph_update(target);
   }
   state.jobs().request_llm_call_embeddings(run_id, request.node_uuid, node_kind, status,

@@ -38,12 +38,15 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   } catch (const json::ParseError& failure) {
     unreadable = failure;
   }
-  const json::Value raw = recording::load_wrapped_payload(envelope ? *envelope : json::Value::object()).raw;
+  const json::Value raw = recording::wrapped_payload_of(envelope ? *envelope : json::Value::object()).raw;
 
   PreparedRecordedCall call;
   call.run_id = run_id;
-  call.node_uuid = arguments.node_uuid ? *arguments.node_uuid : random_uuid4();
-  call.node_kind = arguments.node_kind ? *arguments.node_kind : recording::node_kind_from_raw(raw, arguments.api_type);
+  // Empty text counts as not given.
+  const auto given = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+  call.node_uuid = given(arguments.node_uuid) ? *arguments.node_uuid : random_uuid4();
+  call.node_kind = given(arguments.node_kind) ? *arguments.node_kind
+                                              : recording::node_kind_from_raw(raw, arguments.api_type);
   call.stack_trace = arguments.stack_trace;
   call.input_json = arguments.input_json;
   call.prompt_suffix_json = arguments.prompt_suffix_json;

@@ -43,8 +43,9 @@ CleanedInput clean_recorded_envelope(const json::Value& envelope, std::string_vi
       payload::flatten_complete_to_show(to_show != nullptr ? *to_show : json::Value()));
   CleanedInput out;
   out.raw = *raw;
-  out.content_pairs = priors_fields::extract_content_bearing_pairs(stripped.flattened, api_type);
-  out.prompt_pairs = priors_fields::extract_prompt_bearing_pairs(stripped.flattened, api_type);
+  auto pairs = priors_fields::extract_bearing_pairs(stripped.flattened, api_type);
+  out.content_pairs = std::move(pairs.content);
+  out.prompt_pairs = std::move(pairs.prompt);
   out.cleaned = std::move(stripped.flattened);
   out.inherited_prior_ids = std::move(stripped.inherited_prior_ids);
   return out;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/py_url.hpp"
 #include "server/auth/auth.hpp"
 #include "server/internal_api/call_finalization.hpp"
 #include "server/internal_api/call_preparation.hpp"
@@ -22,6 +23,15 @@ using http::Response;
 constexpr const char* kPriorsUnavailable = "Priors are not available on this server.";
 constexpr const char* kAnnotationUnavailable = "Annotation evaluation is not available on this server.";
 constexpr const char* kModelsUnavailable = "Model services are not available on this server.";
+
+bool is_web_base_url(const std::string& url) {
+  try {
+    const auto parsed = py_url::urlparse(url);
+    return (parsed.scheme == "http" || parsed.scheme == "https") && parsed.hostname().has_value();
+  } catch (const py_url::UrlError&) {
+    return false;
+  }
+}
 
 // The scope behind the priors routes: 404 without a run, 400 without a project.
 void require_priors_scope(ServerState& state, const std::string& run_id, const char* missing_project) {
@@ -90,6 +100,11 @@ void add_internal_routes(http::Router& router, ServerState& state) {
   add_agent_route(router, "/internal/runner/claude-proxy/register-client", [&state](Request& request) {
     const auto body = read_register_proxy_client_request(request.body);
     check_run_access(state, request, body.run_id, false);
+    // The proxy forwards the child's credentials to this address: only a web
+    // address will do, never a local file or another scheme the HTTP client knows.
+    if (!is_web_base_url(body.upstream_base_url)) {
+      throw RouteFailure(400, "upstream_base_url must be an absolute http or https URL.");
+    }
     state.register_claude_proxy_client(body.run_id, body.client_id, body.upstream_base_url, body.stack_trace);
     return ok_response();
   });

@@ -77,6 +77,9 @@ void PushHub::shutdown() {
   debounce_wake_.notify_all();
   if (debounce_thread_.joinable()) debounce_thread_.join();
   detach_loop();
+  // Queued pushes can no longer reach a socket: drop them rather than build
+  // them one by one before the process may exit.
+  worker_->discard_queued();
   worker_->shutdown(true);
 }
 
@@ -187,26 +190,25 @@ void PushHub::send_run_list(const json::Value& message) {
 }
 
 void PushHub::schedule_graph_update(const std::string& run_id) {
-  // Each message carries the whole graph and costs a copy of the run under the
-  // state lock: none is built while no UI is connected, and a run with one
-  // already queued gets no second one (the queued one reads the state when it
-  // runs, so it carries this change too).
-  if (socket_count() == 0) return;
-  {
-    std::lock_guard lock(graph_update_mutex_);
-    if (!graph_updates_queued_.insert(run_id).second) return;
-  }
   // Building the payload may read the store (a run that ended): off the loop.
+  // Each message carries the whole graph, so none is built while no UI is
+  // connected (a UI reads the graph when it opens a run).
+  if (!loop_running_.load() || socket_count() == 0) return;
+  {
+    std::lock_guard lock(pending_graph_mutex_);
+    if (!pending_graph_updates_.insert(run_id).second) return;  // the queued one will read this change
+  }
   const bool queued = run_off_loop([this, run_id] {
     {
-      std::lock_guard lock(graph_update_mutex_);
-      graph_updates_queued_.erase(run_id);
+      // Taken off before the build: a change landing meanwhile queues another.
+      std::lock_guard lock(pending_graph_mutex_);
+      pending_graph_updates_.erase(run_id);
     }
     if (auto message = build_graph_update(run_id)) schedule_broadcast(std::move(*message));
   });
   if (!queued) {
-    std::lock_guard lock(graph_update_mutex_);
-    graph_updates_queued_.erase(run_id);
+    std::lock_guard lock(pending_graph_mutex_);
+    pending_graph_updates_.erase(run_id);
   }
 }
 
@@ -223,8 +225,8 @@ std::optional<json::Value> PushHub::build_graph_update(const std::string& run_id
     auto lock = state_.lock();
     const auto it = state_.run_graphs().find(run_id);
     if (it == state_.run_graphs().end() || !it->second) return std::nullopt;
-    graph = *it->second;
-    active_rows = state_.get_active_llm_call_rows(run_id);
+    graph = it->second->topology();
+    active_rows = state_.get_active_llm_call_metadata_rows(run_id);
   }
   storage::Rows rows = active_rows ? std::move(*active_rows) : reads_.llm_call_metadata(run_id);
   json::Value message = typed_message("graph_update");

@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +123,7 @@ class PushHub {
 
  private:
   void post_to_loop(std::function<void()> task);
-  // False when the task was not queued (no loop, or the worker stopping).
+  // False when the task was not queued (no loop, or the worker has stopped).
   bool run_off_loop(std::function<void()> task);
   void debounce_thread();
 
@@ -146,14 +146,15 @@ class PushHub {
   std::atomic<std::size_t> socket_count_{0};
   std::map<std::string, std::pair<std::string, std::string>> service_statuses_;  // under the state lock
 
-  std::mutex graph_update_mutex_;  // leaf lock
-  std::set<std::string> graph_updates_queued_;  // runs with a graph update waiting for the worker
-
   std::mutex debounce_mutex_;  // leaf lock
   std::condition_variable debounce_wake_;
   std::optional<std::chrono::steady_clock::time_point> debounce_deadline_;
   bool stopping_ = false;
   std::thread debounce_thread_;
+  // Runs with a graph update queued and not yet started: a burst of calls
+  // builds one update per run, not one per call.
+  std::mutex pending_graph_mutex_;  // leaf lock
+  std::set<std::string> pending_graph_updates_;
   std::unique_ptr<WorkerPool> worker_;
 };
 

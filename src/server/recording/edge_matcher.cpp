@@ -10,9 +10,12 @@
 //   word sequences only. Each node keeps two bitsets over fragment ids: the
 //   fragments checked against its output, and those that matched. A node whose
 //   matched set meets the input's fragments is a source at once; only the
-//   fragments it was never checked against are compared, each through a suffix
-//   automaton of the output fragment (linear in the input fragment). Identical
-//   sequences need no comparison at all.
+//   fragments it was never checked against are compared. Fragments that no
+//   input held before are indexed together in one suffix automaton, through
+//   which each output fragment runs once (the coverage rule only grows with
+//   the common run; the near-identity rule only needs fragments of a similar
+//   length). Other unchecked fragments run through a suffix automaton of the
+//   output fragment. Identical sequences need no comparison at all.
 // - Containment of a's output in b's input is a sum of longest common runs. A
 //   lower bound comes for free: an output fragment found whole inside a
 //   fragment that is a contiguous run of b's input words is contained whole.
@@ -78,6 +81,7 @@ class Bitset {
 struct Fragment {
   WordSeq words;
   mutable std::unique_ptr<WordSuffixAutomaton> automaton;  // built when first needed
+  bool seen_in_input = false;  // no node has been compared with it before it was
 
   const WordSuffixAutomaton& matcher() const {
     if (!automaton) automaton = std::make_unique<WordSuffixAutomaton>(words);
@@ -92,6 +96,17 @@ struct StringInfo {
   std::vector<std::uint32_t> plain_fragments;  // fragments whose words are a run of `words`
   bool unclosed_tag = false;
 };
+
+// A node's input strings. A conversation re-sends what the previous call sent
+// and adds to it, so a list usually extends the one stored just before: it then
+// points to that one and keeps only its own additions. Chains are cut at a
+// small depth so that walking and freeing them stays shallow.
+struct StringList {
+  std::shared_ptr<const StringList> prefix;
+  std::vector<std::uint32_t> tail;
+  std::size_t depth = 0;
+};
+constexpr std::size_t kMaxStringListDepth = 64;
 
 struct OutputEntry {
   std::uint32_t fragment;
@@ -109,7 +124,7 @@ struct Node {
   Bitset matched;  // fragments that matched it
 
   bool has_input = false;
-  std::vector<std::uint32_t> input_strings;  // when the per-string words join exactly
+  std::shared_ptr<const StringList> input_strings;  // when the per-string words join exactly
   WordSeq joined_input;                      // otherwise, the words of the joined text
   bool input_joined = false;
   Bitset input_plain;  // fragments that are contiguous runs of the input words
@@ -132,8 +147,7 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::string> find_source_nodes(const json::Value& input_to_show) override {
     const auto strings = recording_string_views(input_to_show);
     std::lock_guard lock(mutex_);
-    const std::size_t fresh_start = fragments_.size();
-    return find_sources_locked(intern_strings(strings), fresh_start);
+    return uuids_of(find_sources_locked(intern_strings(strings)));
   }
 
   void store_input_strings(const std::string& node_uuid, const json::Value& input_to_show) override {
@@ -158,7 +172,9 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::string> prune_sources(const std::string& node_uuid,
                                          const std::vector<std::string>& sources) override {
     std::lock_guard lock(mutex_);
-    return prune_locked(node_uuid, sources);
+    std::vector<std::uint32_t> ordinals;
+    for (const auto& source : sources) ordinals.push_back(ordinal_of(source));
+    return uuids_of(prune_locked(ordinal_of(node_uuid), ordinals));
   }
 
   std::vector<std::string> record_node(const std::string& node_uuid, const json::Value& input_to_show,
@@ -166,12 +182,11 @@ class EdgeMatcher final : public DataflowMatcher {
     const auto input_strings = recording_string_views(input_to_show);
     const auto output_strings = output_to_show ? recording_string_views(*output_to_show) : std::vector<std::string_view>{};
     std::lock_guard lock(mutex_);
-    const std::size_t fresh_start = fragments_.size();
     const auto input_ids = intern_strings(input_strings);
-    auto sources = find_sources_locked(input_ids, fresh_start);
+    auto sources = find_sources_locked(input_ids);
     store_input_locked(node_uuid, input_ids);
     if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
-    return prune_locked(node_uuid, sources);
+    return uuids_of(prune_locked(ordinal_of(node_uuid), sources));
   }
 
   void clear() override {
@@ -187,6 +202,8 @@ class EdgeMatcher final : public DataflowMatcher {
     output_order_.clear();
     containment_memo_.clear();
     input_automaton_.reset();
+    last_list_.reset();
+    last_flat_.clear();
   }
 
  private:
@@ -208,7 +225,7 @@ class EdgeMatcher final : public DataflowMatcher {
       if (fragments_[id].words == words) return id;
     }
     const auto id = static_cast<std::uint32_t>(fragments_.size());
-    fragments_.push_back(Fragment{std::move(words), nullptr});
+    fragments_.push_back(Fragment{std::move(words), nullptr, false});
     bucket.push_back(id);
     return id;
   }
@@ -270,7 +287,7 @@ class EdgeMatcher final : public DataflowMatcher {
     return is_content_match_lengths(m, o, i, entry.url_like);
   }
 
-  // The fragments of this call seen for the first time, indexed together: one
+  // The fragments of this call that no input held before, indexed together: one
   // automaton over all of them answers the coverage rule for an output
   // fragment in one pass (the rule only grows with the common run), and the
   // product rule only needs fragments of a compatible length.
@@ -326,19 +343,19 @@ class EdgeMatcher final : public DataflowMatcher {
     return false;
   }
 
-  std::vector<std::string> find_sources_locked(const std::vector<std::uint32_t>& string_ids,
-                                               std::size_t fresh_start) {
+  // Ordinals of the source nodes, in output order.
+  std::vector<std::uint32_t> find_sources_locked(const std::vector<std::uint32_t>& string_ids) {
     Bitset current;
     FreshFragments fresh;
     bool any = false;
     for (const auto id : string_ids) {
       for (const auto fragment : strings_[id].fragments) {
-        if (fragment >= fresh_start && !current.test(fragment)) fresh.ids.push_back(fragment);
+        if (!fragments_[fragment].seen_in_input && !current.test(fragment)) fresh.ids.push_back(fragment);
         current.set(fragment);
         any = true;
       }
     }
-    std::vector<std::string> sources;
+    std::vector<std::uint32_t> sources;
     if (!any) return sources;
     for (const auto ordinal : output_order_) {
       Node& node = nodes_[ordinal];
@@ -357,9 +374,17 @@ class EdgeMatcher final : public DataflowMatcher {
           return false;
         });
       }
-      if (is_source) sources.push_back(node.uuid);
+      if (is_source) sources.push_back(ordinal);
     }
+    for (const auto id : fresh.ids) fragments_[id].seen_in_input = true;
     return sources;
+  }
+
+  std::vector<std::string> uuids_of(const std::vector<std::uint32_t>& ordinals) const {
+    std::vector<std::string> uuids;
+    uuids.reserve(ordinals.size());
+    for (const auto ordinal : ordinals) uuids.push_back(nodes_[ordinal].uuid);
+    return uuids;
   }
 
   void store_input_locked(const std::string& uuid, const std::vector<std::uint32_t>& string_ids) {
@@ -385,10 +410,10 @@ class EdgeMatcher final : public DataflowMatcher {
     node.has_input = true;
     node.input_joined = !joins_exactly;
     node.joined_input = std::move(joined);
-    node.input_strings.clear();
+    node.input_strings.reset();
     node.input_plain.clear();
     if (joins_exactly) {
-      node.input_strings = string_ids;
+      node.input_strings = share_string_list(string_ids);
       for (const auto id : string_ids) {
         for (const auto fragment : strings_[id].plain_fragments) node.input_plain.set(fragment);
       }
@@ -418,12 +443,32 @@ class EdgeMatcher final : public DataflowMatcher {
     ++node.output_version;
   }
 
+  std::shared_ptr<const StringList> share_string_list(const std::vector<std::uint32_t>& string_ids) {
+    std::shared_ptr<const StringList> list;
+    if (last_list_ && last_list_->depth < kMaxStringListDepth && string_ids.size() >= last_flat_.size() &&
+        std::equal(last_flat_.begin(), last_flat_.end(), string_ids.begin())) {
+      list = std::make_shared<const StringList>(StringList{
+          last_list_, std::vector<std::uint32_t>(string_ids.begin() + static_cast<std::ptrdiff_t>(last_flat_.size()),
+                                                 string_ids.end()),
+          last_list_->depth + 1});
+    } else {
+      list = std::make_shared<const StringList>(StringList{nullptr, string_ids, 0});
+    }
+    last_list_ = list;
+    last_flat_ = string_ids;
+    return list;
+  }
+
   WordSeq input_words(const Node& node) const {
     if (node.input_joined) return node.joined_input;
+    std::vector<const StringList*> chain;
+    for (const StringList* part = node.input_strings.get(); part; part = part->prefix.get()) chain.push_back(part);
     WordSeq words;
-    for (const auto id : node.input_strings) {
-      const auto& part = strings_[id].words;
-      words.insert(words.end(), part.begin(), part.end());
+    for (auto part = chain.rbegin(); part != chain.rend(); ++part) {
+      for (const auto id : (*part)->tail) {
+        const auto& string_words = strings_[id].words;
+        words.insert(words.end(), string_words.begin(), string_words.end());
+      }
     }
     return words;
   }
@@ -459,13 +504,9 @@ class EdgeMatcher final : public DataflowMatcher {
     return contained;
   }
 
-  std::vector<std::string> prune_locked(const std::string& uuid, const std::vector<std::string>& sources) {
-    const auto target = ordinal_of(uuid);
-    std::vector<std::uint32_t> source_ordinals;
+  std::vector<std::uint32_t> prune_locked(std::uint32_t target, const std::vector<std::uint32_t>& sources) {
     Bitset source_set;
-    for (const auto& source : sources) {
-      const auto ordinal = ordinal_of(source);
-      source_ordinals.push_back(ordinal);
+    for (const auto ordinal : sources) {
       source_set.set(ordinal);
       nodes_[ordinal].has_reach = true;
       nodes_[ordinal].reach.set(target);
@@ -473,16 +514,15 @@ class EdgeMatcher final : public DataflowMatcher {
     for (auto& node : nodes_) {
       if (node.has_reach && node.reach.intersects(source_set)) node.reach.set(target);
     }
-    std::vector<std::string> kept;
-    for (std::size_t k = 0; k < source_ordinals.size(); ++k) {
-      const auto a = source_ordinals[k];
+    std::vector<std::uint32_t> kept;
+    for (const auto a : sources) {
       bool redundant = false;
       // The latest source is the likeliest to have taken in everything before it.
-      for (std::size_t j = source_ordinals.size(); j-- > 0 && !redundant;) {
-        const auto b = source_ordinals[j];
+      for (std::size_t j = sources.size(); j-- > 0 && !redundant;) {
+        const auto b = sources[j];
         redundant = b != a && nodes_[a].reach.test(b) && contained_locked(a, b);
       }
-      if (!redundant) kept.push_back(sources[k]);
+      if (!redundant) kept.push_back(a);
     }
     return kept;
   }
@@ -508,6 +548,8 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::uint32_t> output_order_;  // nodes in the order their outputs were first stored
   std::unordered_map<std::uint64_t, Containment> containment_memo_;
   std::unique_ptr<WordSuffixAutomaton> input_automaton_;  // of the input last tested for containment
+  std::shared_ptr<const StringList> last_list_;  // the input strings stored last, to extend
+  std::vector<std::uint32_t> last_flat_;
   std::uint32_t input_automaton_node_ = 0;
   std::uint64_t input_automaton_version_ = 0;
 };

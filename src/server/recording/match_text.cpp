@@ -1,7 +1,7 @@
 #include "server/recording/match_text.hpp"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
@@ -15,8 +15,10 @@ namespace tarnel::server::recording {
 namespace {
 
 // Key endings whose values never take part in matching: ids, model settings,
-// bookkeeping. Plain text endings, not whole key segments.
-constexpr std::array<std::string_view, 56> kExcludedKeyEndings = {
+// bookkeeping. Plain text endings, not whole key segments. "request_url" is a
+// response's echo of the address it was sent to: matching it against the next
+// request to that address would join every call of a run to every later one.
+constexpr std::array<std::string_view, 57> kExcludedKeyEndings = {
     "id", "object", "created_at", "completed_at", "responseId", "previous_response_id", "prompt_cache_key",
     "safety_identifier", "signature", "model", "modelVersion", "role", "type", "status", "background",
     "temperature", "top_p", "top_k", "top_logprobs", "frequency_penalty", "presence_penalty",
@@ -25,7 +27,7 @@ constexpr std::array<std::string_view, 56> kExcludedKeyEndings = {
     "usage", "usageMetadata", "billing", "error", "incomplete_details", "metadata", "user", "index", "logprobs",
     "annotations", "payer", "verbosity", "format", "effort", "prompt_cache_retention", "cache_creation",
     "cache_creation_input_tokens", "cache_read_input_tokens", "reasoning_effort", "native_finish_reason",
-    "provider"};
+    "provider", "request_url"};
 
 // The excluded endings grouped by their last byte, so a key is compared with
 // the few that can end it.
@@ -39,10 +41,6 @@ const std::array<std::vector<std::string_view>, 256>& excluded_endings_by_last_b
 }
 
 bool is_decimal_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
-
-bool is_word_char(char32_t cp) {
-  return cp == U'_' || (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
 
 // The part of a key that ".*<ending>$" sees: ".*" stops at a line feed, and "$"
 // also matches before one final line feed. Keys with any other line feed never
@@ -101,8 +99,8 @@ void collect_strings(const json::Value& value, std::string& key, std::vector<std
   if (depth < 2100 && value.is_array() && !value.empty()) {
     char index[24];
     for (std::size_t i = 0; i < value.size(); ++i) {
-      const int length = std::snprintf(index, sizeof index, "%zu", i);
-      visit_child(std::string_view(index, static_cast<std::size_t>(length)), value[i]);
+      const auto written = std::to_chars(index, index + sizeof index, i);
+      visit_child(std::string_view(index, static_cast<std::size_t>(written.ptr - index)), value[i]);
     }
     return;
   }
@@ -221,12 +219,16 @@ std::vector<std::string> tokenize(std::string_view text) {
     if (unicode::is_py_space(cp)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
-    } else if (is_word_char(cp)) {
+    } else if (is_word_character(cp)) {
       word.append(lowered, at, i - at);
     }
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;
+}
+
+bool is_word_character(char32_t code_point) {
+  return code_point == U'_' || (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 bool is_url_like(std::string_view text) {

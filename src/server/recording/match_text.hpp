@@ -55,6 +55,9 @@ std::vector<std::string> text_fragments(std::string_view text);
 // ["dont", "stop"].
 std::vector<std::string> tokenize(std::string_view text);
 
+// A word character: a letter or number in the Unicode sense, or "_".
+bool is_word_character(char32_t code_point);
+
 // A fragment that holds "://" or "www.".
 bool is_url_like(std::string_view text);
 

@@ -213,10 +213,14 @@ std::string get_node_kind_from_input(std::optional<std::string_view> input_json,
 void set_provider_detector(ProviderDetector detector) { g_provider_detector.store(detector); }
 
 std::string detect_model_provider(std::string_view api_type, std::optional<std::string_view> input_json) {
+  if (contains(unicode::py_lower(api_type), "together")) return "together_ai";  // no need to read the input
+  return model_provider_from_raw(api_type, raw_of(input_json));
+}
+
+std::string model_provider_from_raw(std::string_view api_type, const json::Value& raw) {
   try {
     const std::string lowered = unicode::py_lower(api_type);
     if (contains(lowered, "together")) return "together_ai";
-    const json::Value raw = raw_of(input_json);
     if (raw.is_object()) {
       const auto name = model_or_tool_name(raw, api_type);
       const ProviderDetector detector = g_provider_detector.load();

@@ -49,6 +49,8 @@ std::string node_kind_from_raw(const json::Value& raw, std::string_view api_type
 // The vendor key of the call's model provider ("anthropic", "openai", "gemini",
 // "together_ai", "xai", "cohere", "bedrock", "local"), or "" when unknown.
 std::string detect_model_provider(std::string_view api_type, std::optional<std::string_view> input_json);
+// The same rules on an already read `raw`.
+std::string model_provider_from_raw(std::string_view api_type, const json::Value& raw);
 
 }  // namespace tarnel::server::recording
 

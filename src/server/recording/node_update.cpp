@@ -34,8 +34,12 @@ json::Value optional_value(const std::optional<std::string>& value) {
 }  // namespace
 
 json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRequest& request) {
+  return build_graph_node_update(matcher, request, load_wrapped_payload(request.input_json));
+}
+
+json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRequest& request,
+                                    const WrappedPayload& input) {
   const bool has_output = request.output_json && !request.output_json->empty();
-  const WrappedPayload input = load_wrapped_payload(request.input_json);
   const WrappedPayload output =
       has_output ? load_wrapped_payload(request.output_json) : WrappedPayload{json::Value::object(), json::Value::object()};
 
@@ -47,12 +51,8 @@ json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRe
   const std::vector<std::string> sources =
       matcher.record_node(request.node_uuid, input.to_show, has_output ? &output.to_show : nullptr);
 
-  json::Value output_view;
-  if (has_output) {
-    output_view = output.to_show;
-  } else {
-    output_view = {{"error", error ? *error : json::Value::object()}};
-  }
+  const json::Value no_output_view = {{"error", error ? *error : json::Value::object()}};
+  const json::Value& output_view = has_output ? output.to_show : no_output_view;
   json::Value error_message;
   if (error && error->is_object()) {
     if (const auto it = error->find("message"); it != error->end()) error_message = *it;

@@ -9,6 +9,7 @@
 
 #include "common/json_text.hpp"
 #include "server/recording/dataflow_matcher.hpp"
+#include "server/recording/wrapped_payload.hpp"
 
 namespace tarnel::server::recording {
 
@@ -27,5 +28,9 @@ struct NodeUpdateRequest {
 // Builds the message and records the call's words in `matcher` (the run's own).
 // Never fails on malformed payloads.
 json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRequest& request);
+// The same with the input envelope already read (as load_wrapped_payload reads
+// `request.input_json`), so a caller that needed it too reads it only once.
+json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRequest& request,
+                                    const WrappedPayload& input);
 
 }  // namespace tarnel::server::recording

@@ -1,8 +1,7 @@
 #include "server/recording/priors_strip.hpp"
 
-#include <unicode/uchar.h>
-
 #include "common/unicode.hpp"
+#include "server/recording/match_text.hpp"
 
 namespace tarnel::server::recording {
 
@@ -32,10 +31,6 @@ bool match_literal(std::string_view text, std::size_t& pos, std::string_view lit
   return true;
 }
 
-bool is_word_char(char32_t cp) {
-  return cp == U'_' || (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
 // End of the block that starts at `pos`, or npos.
 std::size_t block_end(std::string_view text, std::size_t pos) {
   if (!match_literal(text, pos, "<tarnel-priors")) return std::string_view::npos;
@@ -43,7 +38,7 @@ std::size_t block_end(std::string_view text, std::size_t pos) {
     std::size_t next = pos;
     char32_t cp = 0;
     unicode::decode_at(text, next, cp);
-    if (is_word_char(cp)) return std::string_view::npos;  // no word boundary
+    if (is_word_character(cp)) return std::string_view::npos;  // no word boundary
   }
   const std::size_t open_end = text.find('>', pos);
   if (open_end == std::string_view::npos) return std::string_view::npos;

@@ -2,21 +2,28 @@
 
 namespace tarnel::server::recording {
 
-WrappedPayload wrapped_payload_of(const json::Value& parsed) {
-  if (!parsed.is_object()) return {parsed, parsed};
-  const auto raw = parsed.find("raw");
-  const auto to_show = parsed.find("to_show");
-  if (raw == parsed.end() && to_show == parsed.end()) return {parsed, parsed};
+namespace {
+
+// Reads an envelope of its own: the members move out, and only a "raw" that
+// also stands for a missing "to_show" is copied.
+WrappedPayload wrapped_payload_from(json::Value parsed) {
+  const auto raw = parsed.is_object() ? parsed.find("raw") : parsed.end();
+  const auto to_show = parsed.is_object() ? parsed.find("to_show") : parsed.end();
+  if (raw == parsed.end() && to_show == parsed.end()) return {parsed, std::move(parsed)};
   WrappedPayload payload;
-  payload.raw = raw == parsed.end() ? json::Value() : *raw;
-  payload.to_show = to_show == parsed.end() ? payload.raw : *to_show;
+  if (raw != parsed.end()) payload.raw = std::move(*raw);
+  payload.to_show = to_show == parsed.end() ? payload.raw : std::move(*to_show);
   return payload;
 }
+
+}  // namespace
+
+WrappedPayload wrapped_payload_of(const json::Value& parsed) { return wrapped_payload_from(parsed); }
 
 WrappedPayload load_wrapped_payload(std::optional<std::string_view> text) {
   if (!text || text->empty()) return {json::Value::object(), json::Value::object()};
   try {
-    return wrapped_payload_of(json::parse_tolerant(*text));
+    return wrapped_payload_from(json::parse_tolerant(*text));
   } catch (const json::ParseError&) {
     return {json::Value::object(), json::Value::object()};
   }

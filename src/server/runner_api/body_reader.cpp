@@ -131,6 +131,16 @@ std::optional<json::Value> BodyReader::optional_object(std::string_view name) {
   return *value;
 }
 
+json::Value BodyReader::object_or(std::string_view name, json::Value fallback) {
+  const json::Value* value = find(name);
+  if (value == nullptr) return fallback;
+  if (!value->is_object()) {
+    type_issue(name, "Input should be a valid dictionary", "dict_type");
+    return fallback;
+  }
+  return *value;
+}
+
 json::Value BodyReader::required_object(std::string_view name) {
   const json::Value* value = find(name);
   if (object_ == nullptr) return json::Value::object();

@@ -37,6 +37,8 @@ class BodyReader {
   bool boolean(std::string_view name, bool fallback);
   std::optional<double> optional_real(std::string_view name);
   std::optional<json::Value> optional_object(std::string_view name);
+  // An object member that may be left out (giving `fallback`) but not null.
+  json::Value object_or(std::string_view name, json::Value fallback);
   // A required object member.
   json::Value required_object(std::string_view name);
   std::vector<std::string> text_list(std::string_view name);

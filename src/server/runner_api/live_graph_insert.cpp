@@ -7,24 +7,17 @@
 
 namespace tarnel::server {
 
-bool graph_has_node(ActiveRunState& run, const std::string& uuid) {
-  for (const auto& node : run.graph->nodes) {
-    if (node.uuid == uuid) return true;
-  }
-  return false;
-}
+bool graph_has_node(ActiveRunState& run, const std::string& uuid) { return run.graph->has_node(uuid); }
 
 void insert_node_into_run(ServerState& state, ActiveRunState& run, const graph::IncomingNode& node,
                           const std::vector<std::string>& sources) {
-  run.change_graph([&](storage::RunGraph& topology) {
-    graph::LiveRunGraph live(std::move(topology));
+  run.change_graph([&](graph::LiveRunGraph& live) {
     for (const auto& source : sources) {
       if (!live.has_node(source) && state.logger()) {
         state.logger()->debug("Skipping edge from non-existent node {} to {}", source, node.uuid);
       }
     }
     live.add_node(node, sources);
-    topology = live.topology();
   });
   state.checkpoint_run_runtime(run.run_id);
 }

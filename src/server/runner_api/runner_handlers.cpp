@@ -110,7 +110,7 @@ void handle_update_log(ServerState& state, const std::string& run_id, const std:
   message["run_id"] = run_id;
   message["log_text"] = std::move(whole_log);
   message["replace"] = true;
-  state.push().schedule_broadcast(std::move(message));
+  state.push().schedule_run_broadcast(run_id, std::move(message));
 }
 
 void handle_log(ServerState& state, const std::string& run_id, const metrics::MetricMap& values) {

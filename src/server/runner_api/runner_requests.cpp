@@ -24,8 +24,7 @@ RegisterRequest read_register_request(std::string_view body) {
   RegisterRequest request;
   request.cwd = reader.required_text("cwd");
   request.command = reader.optional_text("command");
-  // A null environment counts as none sent.
-  request.environment = reader.optional_object("environment").value_or(json::Value::object());
+  request.environment = reader.object_or("environment", json::Value::object());
   request.name = reader.optional_text("name");
   request.project_id = reader.optional_text("project_id");
   request.project_name = reader.optional_text("project_name", std::string());

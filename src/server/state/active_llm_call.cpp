@@ -18,9 +18,9 @@ storage::Row ActiveLlmCall::to_row() const {
   row["run_id"] = run_id;
   row["node_uuid"] = node_uuid;
   row["input_json"] = input_json;
-  row["input_size"] = static_cast<std::int64_t>(unicode::length(input_json));
+  row["input_size"] = input_size_;
   row["output_json"] = optional_value(output_json);
-  row["output_size"] = output_json ? json::Value(static_cast<std::int64_t>(unicode::length(*output_json))) : nullptr;
+  row["output_size"] = output_json ? json::Value(output_size_) : nullptr;
   row["label"] = optional_value(label);
   row["api_type"] = api_type;
   row["node_kind"] = optional_value(node_kind);
@@ -43,6 +43,27 @@ storage::Row ActiveLlmCall::to_row() const {
   row["overwritten_output"] = optional_value(overwritten_output);
   row["model_provider"] = model_provider;
   return row;
+}
+
+storage::Row ActiveLlmCall::to_metadata_row() const {
+  storage::Row row = storage::Row::object();
+  row["node_uuid"] = node_uuid;
+  row["input_size"] = input_size_;
+  row["output_size"] = output_json ? output_size_ : 0;
+  row["api_type"] = api_type;
+  row["node_kind"] = optional_value(node_kind);
+  row["label"] = optional_value(label);
+  row["timestamp"] = timestamp;
+  row["status"] = status;
+  row["latency_seconds"] = optional_value(latency_seconds);
+  row["error"] = optional_value(error);
+  row["annotation_focus"] = annotation_focus;
+  return row;
+}
+
+void ActiveLlmCall::update_sizes() {
+  input_size_ = static_cast<std::int64_t>(unicode::length(input_json));
+  output_size_ = output_json ? static_cast<std::int64_t>(unicode::length(*output_json)) : 0;
 }
 
 }  // namespace tarnel::server

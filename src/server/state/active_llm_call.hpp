@@ -40,6 +40,18 @@ struct ActiveLlmCall {
 
   // The LLM call row. Sizes count code points, not bytes.
   storage::Row to_row() const;
+  // The row without its payload texts, as the store's metadata query gives it:
+  // node_uuid, input_size, output_size, api_type, node_kind, label, timestamp,
+  // status, latency_seconds, error, annotation_focus.
+  storage::Row to_metadata_row() const;
+  // Recounts the sizes after input_json or output_json changed.
+  void update_sizes();
+
+ private:
+  // Code points of input_json and output_json, counted once per change rather
+  // than on every row a graph push reads.
+  std::int64_t input_size_ = 0;
+  std::int64_t output_size_ = 0;
 };
 
 }  // namespace tarnel::server

@@ -125,7 +125,7 @@ std::optional<storage::ActiveRunSnapshot> ActiveRunState::snapshot() const {
   // The store writes only the dirty kinds: the large parts (graph, log, metrics)
   // are copied only when theirs is dirty, so a burst of calls does not copy a
   // long log under the state lock on every flush.
-  if (dirty_versions_.contains(storage::dirty_kind::kGraph)) snap.graph = *graph;
+  if (dirty_versions_.contains(storage::dirty_kind::kGraph)) snap.graph = graph->topology();
   if (dirty_versions_.contains(storage::dirty_kind::kLog)) snap.log = log;
   const bool metrics_dirty = dirty_versions_.contains(storage::dirty_kind::kMetrics);
   if (metrics_dirty) snap.custom_metrics = custom_metrics;
@@ -176,7 +176,7 @@ void ActiveRunState::clear_dirty_versions(const storage::ActiveRunSnapshot& flus
 
 // ---- Graph ----
 
-void ActiveRunState::change_graph(const std::function<void(storage::RunGraph&)>& change) {
+void ActiveRunState::change_graph(const std::function<void(graph::LiveRunGraph&)>& change) {
   change(*graph);
   mark_dirty({storage::dirty_kind::kGraph});
 }
@@ -287,6 +287,7 @@ const ActiveLlmCall& ActiveRunState::record_prepared_call(PreparedCallFields fie
   call.retrieval_input = std::move(fields.retrieval_input);
   call.label = std::move(fields.label);
   call.timestamp = storage::row_time_now();
+  call.update_sizes();
   const auto [it, inserted] = llm_calls_.insert_or_assign(fields.node_uuid, std::move(call));
   if (inserted) call_order_.push_back(fields.node_uuid);
   mark_llm_call_dirty(fields.node_uuid);
@@ -327,6 +328,7 @@ const ActiveLlmCall& ActiveRunState::finalize_call(const FinalizeCall& fields) {
     call.embedding_source_version.reset();
   }
   if (fields.model_provider) call.model_provider = *fields.model_provider;
+  if (fields.input_json || fields.output_json || fields.clear_output) call.update_sizes();
   mark_llm_call_dirty(fields.node_uuid);
   return call;
 }

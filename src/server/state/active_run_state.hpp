@@ -23,6 +23,7 @@
 
 #include "common/json_text.hpp"
 #include "common/metrics.hpp"
+#include "server/graph/live_run_graph.hpp"
 #include "server/state/active_llm_call.hpp"
 #include "storage/active_run_snapshot.hpp"
 #include "storage/prior_retrieval_record.hpp"
@@ -108,8 +109,9 @@ class ActiveRunState {
   std::optional<std::string> parent_run_id;
   std::optional<std::string> project_root;
   std::optional<json::Value> code_version;
-  // Shared with ServerState's live-graph index: the same object.
-  std::shared_ptr<storage::RunGraph> graph = std::make_shared<storage::RunGraph>();
+  // Shared with ServerState's live-graph index: the same object. It keeps its
+  // uuid and edge indexes, so inserting a node costs the same at any size.
+  std::shared_ptr<graph::LiveRunGraph> graph = std::make_shared<graph::LiveRunGraph>();
   std::string status = kRunRunning;
   std::optional<double> runtime_started_at;
   std::optional<double> runtime_seconds;
@@ -142,7 +144,7 @@ class ActiveRunState {
   // ---- Graph ----
   // The one way nodes and edges join the live graph: applies `change` and marks
   // "graph".
-  void change_graph(const std::function<void(storage::RunGraph&)>& change);
+  void change_graph(const std::function<void(graph::LiveRunGraph&)>& change);
 
   // ---- Runtime (seconds, or none when there is nothing to measure) ----
   std::optional<double> live_runtime_seconds() const;

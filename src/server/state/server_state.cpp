@@ -271,6 +271,16 @@ std::optional<std::vector<json::Value>> ServerState::get_active_llm_call_rows(co
   return rows;
 }
 
+std::optional<std::vector<json::Value>> ServerState::get_active_llm_call_metadata_rows(const std::string& run_id) {
+  std::lock_guard lock(mutex_);
+  const auto active = active_locked(run_id);
+  if (!active) return std::nullopt;
+  std::vector<json::Value> rows;
+  rows.reserve(active->call_order().size());
+  for (const auto& uuid : active->call_order()) rows.push_back(active->find_call(uuid)->to_metadata_row());
+  return rows;
+}
+
 std::optional<storage::PriorRetrievalRecord> ServerState::get_active_prior_retrieval(const std::string& run_id,
                                                                                      const std::string& node_uuid) {
   std::lock_guard lock(mutex_);
@@ -346,17 +356,15 @@ bool ServerState::record_prepared_llm_call(const std::string& run_id, PreparedCa
   return true;
 }
 
-std::optional<json::Value> ServerState::finalize_active_llm_call(const std::string& run_id,
-                                                                 const FinalizeCall& fields) {
-  std::optional<json::Value> row;
+bool ServerState::finalize_active_llm_call(const std::string& run_id, const FinalizeCall& fields) {
   {
     std::lock_guard lock(mutex_);
     const auto active = active_locked(run_id);
-    if (!active) return std::nullopt;
-    row = active->finalize_call(fields).to_row();
+    if (!active) return false;
+    active->finalize_call(fields);
   }
   schedule_active_run_flush(run_id);
-  return row;
+  return true;
 }
 
 bool ServerState::record_active_prior_metadata(const std::string& run_id, const std::string& node_uuid,

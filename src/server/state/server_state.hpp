@@ -114,7 +114,7 @@ class ServerState {
 
   // ---- Maps (hold the lock while using what they return) ----
   std::map<std::string, Run>& runs() { return runs_; }
-  std::map<std::string, std::shared_ptr<storage::RunGraph>>& run_graphs() { return run_graphs_; }
+  std::map<std::string, std::shared_ptr<graph::LiveRunGraph>>& run_graphs() { return run_graphs_; }
   std::map<std::string, std::shared_ptr<RunnerEventQueue>>& runner_event_queues() { return runner_event_queues_; }
 
   // ---- Readers (each takes the lock; none when the run has no active state) ----
@@ -126,6 +126,9 @@ class ServerState {
   std::optional<json::Value> get_active_run_detail(const std::string& run_id);
   std::optional<json::Value> get_active_llm_call_row(const std::string& run_id, const std::string& node_uuid);
   std::optional<std::vector<json::Value>> get_active_llm_call_rows(const std::string& run_id);
+  // The rows without payload texts (ActiveLlmCall::to_metadata_row), in call order:
+  // what a graph payload joins, cheap to copy under the lock.
+  std::optional<std::vector<json::Value>> get_active_llm_call_metadata_rows(const std::string& run_id);
   std::optional<storage::PriorRetrievalRecord> get_active_prior_retrieval(const std::string& run_id,
                                                                           const std::string& node_uuid);
   std::optional<std::vector<storage::PriorRetrievalRecord>> get_active_prior_retrievals(const std::string& run_id);
@@ -136,8 +139,8 @@ class ServerState {
   // ---- Writers (change under the lock, then schedule the run's flush) ----
   bool mark_active_run_dirty(const std::string& run_id, const std::vector<std::string>& kinds);
   bool record_prepared_llm_call(const std::string& run_id, PreparedCallFields fields);
-  // The finalized call's row; none when the run is not active. Throws ActiveRunError.
-  std::optional<json::Value> finalize_active_llm_call(const std::string& run_id, const FinalizeCall& fields);
+  // False when the run is not active. Throws ActiveRunError.
+  bool finalize_active_llm_call(const std::string& run_id, const FinalizeCall& fields);
   // Throws ActiveRunError for a repeated record.
   bool record_active_prior_metadata(const std::string& run_id, const std::string& node_uuid,
                                     const json::Value& payload);
@@ -237,7 +240,7 @@ class ServerState {
 
   std::map<std::string, Run> runs_;
   std::map<std::string, std::shared_ptr<ActiveRunState>> active_runs_;
-  std::map<std::string, std::shared_ptr<storage::RunGraph>> run_graphs_;
+  std::map<std::string, std::shared_ptr<graph::LiveRunGraph>> run_graphs_;
   std::map<std::string, std::shared_ptr<RunnerEventQueue>> runner_event_queues_;
 
   std::set<std::string> flush_in_flight_;

@@ -5,7 +5,7 @@
 #include "common/paths.hpp"
 #include "common/project_marker.hpp"
 #include "common/project_names.hpp"
-#include "common/random_id.hpp"
+#include "common/random_uuid.hpp"
 #include "common/unicode.hpp"
 #include "server/auth/auth.hpp"
 #include "server/push/push_hub.hpp"
@@ -63,7 +63,7 @@ Response create_project(ServerState& state, Request& request) {
   const std::string description = trimmed(body.description);
   std::string location = trimmed(body.location);
   const std::string project_id =
-      body.project_id && !body.project_id->empty() ? *body.project_id : random_id::uuid4();
+      body.project_id && !body.project_id->empty() ? *body.project_id : random_uuid4();
 
   // Outside local mode an id that already names a project is no way into it:
   // only its admins may write to it through this route.

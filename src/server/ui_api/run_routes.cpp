@@ -73,8 +73,8 @@ Response get_graph(ServerState& state, Request& request) {
     std::optional<std::vector<json::Value>> rows;
     {
       auto lock = state.lock();
-      if (auto active = state.get_active_run(run_id)) graph = *active->graph;
-      rows = state.get_active_llm_call_rows(run_id);
+      if (auto active = state.get_active_run(run_id)) graph = active->graph->topology();
+      rows = state.get_active_llm_call_metadata_rows(run_id);
     }
     body["payload"] = graph::build_graph_metadata_payload(graph, rows.value_or(storage::Rows{}));
     body["active_runtime_seconds"] = or_null(state.get_live_runtime_seconds(run_id));
@@ -302,7 +302,7 @@ Response get_runs_for_prior(Request& request) {
   const bool local = auth::is_local_auth_mode();
   if (!local) auth::get_request_identity(request);
   json::Value records = json::Value::array();
-  for (const auto& row : storage::DB().backend()->get_priors_applied_query(prior_id)) {
+  for (const auto& row : storage::DB().backend()->get_priors_applied_query(prior_id, std::nullopt)) {
     const std::string run_id = storage::row_text(row, "run_id").value_or("");
     if (!local) {
       try {

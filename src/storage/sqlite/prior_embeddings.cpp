@@ -78,17 +78,17 @@ Rows query_prior_embedding_scores_query(ConnectionPool& pool, const std::string&
                                         const std::string& base_path, std::int64_t top_k) {
   if (top_k <= 0 || !is_vector_blob(query_embedding) || !has_direction(query_embedding)) return {};
   const Blob query(query_embedding.begin(), query_embedding.end());
-  // Only vectors of the query's dimension with a direction are compared: one
-  // stray row must not make the whole search fail or rank as NaN.
+  // Only vectors of the query's dimension are compared, so one stray row cannot
+  // make the whole search fail; a zero vector has no cosine distance (SQLite
+  // turns the NaN into NULL) and is left out. The distance is computed once per
+  // candidate (materialized), not again for the filter and the order.
   const Rows rows = pool.query_all(
-      "SELECT prior_id, 1.0 - distance AS score FROM ("
-      "SELECT e.prior_id, vec_distance_cosine(e.embedding, ?1) AS distance FROM prior_embeddings AS e "
-      "JOIN prior_records AS r ON r.prior_id = e.prior_id AND r.project_id = e.project_id "
+      "WITH scored AS MATERIALIZED (SELECT e.prior_id, vec_distance_cosine(e.embedding, ?1) AS distance "
+      "FROM prior_embeddings AS e JOIN prior_records AS r ON r.prior_id = e.prior_id AND r.project_id = e.project_id "
       "WHERE e.project_id = ?2 AND e.embedding_cache_key = ?3 AND r.prior_status = 'active' "
-      "AND (?4 = '' OR substr(r.path, 1, length(?4)) = ?4) "
-      "AND length(e.embedding) = length(?1) "
-      "AND vec_distance_l2(e.embedding, zeroblob(length(e.embedding))) > 0) "
-      "WHERE distance = distance ORDER BY distance, prior_id LIMIT ?5",
+      "AND (?4 = '' OR substr(r.path, 1, length(?4)) = ?4) AND length(e.embedding) = length(?1)) "
+      "SELECT prior_id, 1.0 - distance AS score FROM scored WHERE distance IS NOT NULL "
+      "ORDER BY distance, prior_id LIMIT ?5",
       {query, project_id, embedding_cache_key, base_path, top_k});
   return rows;
 }

@@ -98,6 +98,16 @@ TEST(JsonText, WideObjectsKeepOrderAndLastDuplicate) {
   EXPECT_EQ(v.begin().key(), "k0");
   EXPECT_EQ(v["k7"], -1);
   EXPECT_EQ(std::next(v.begin(), 7).key(), "k7");
+  // Small objects find their duplicates too.
+  EXPECT_EQ(dumps(parse_tolerant(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
+}
+
+TEST(JsonText, StringsMixingPlainRunsEscapesAndUtf8RoundTrip) {
+  const std::string text = "plain run \\ \"quoted\" tab\t \xC3\xA9t\xC3\xA9 \x7F end";
+  const Value v = parse_tolerant(dumps(Value(text)));
+  EXPECT_EQ(v.get<std::string>(), text);
+  EXPECT_EQ(dumps(Value(text), form_unicode()), "\"plain run \\\\ \\\"quoted\\\" tab\\t \xC3\xA9t\xC3\xA9 \x7F end\"");
+  EXPECT_EQ(dumps(Value(text)), R"("plain run \\ \"quoted\" tab\t \u00e9t\u00e9 \u007f end")");
 }
 
 TEST(JsonText, DeepNestingIsRefusedNotOverflowed) {

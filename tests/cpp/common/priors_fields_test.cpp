@@ -58,6 +58,12 @@ TEST(PriorsFields, KeysGroupByPatternInKeyOrder) {
             (std::vector<std::string>{"body.messages.9.content", "body.messages.10.content",
                                       "body.messages.1.content.0.text", "body.messages.0.content.1.image_url.url"}));
   EXPECT_EQ(extract_content_bearing_keys(flat, "httpx.Client.send").front(), "body.system.0.text");
+  // One pass gives the same two lists.
+  for (const char* api : {"claude_code.messages", "httpx.Client.send"}) {
+    const auto both = extract_bearing_pairs(flat, api);
+    EXPECT_EQ(both.prompt, extract_prompt_bearing_pairs(flat, api));
+    EXPECT_EQ(both.content, extract_content_bearing_pairs(flat, api));
+  }
 }
 
 TEST(PriorsFields, KeyOrderIsTotal) {

@@ -38,7 +38,7 @@ TEST(ActiveRunState, CleanStateHasNoSnapshot) {
 TEST(ActiveRunState, SnapshotCopiesLargePartsOnlyWhenDirty) {
   ActiveRunState run = make_run();
   run.append_log("long log");
-  run.change_graph([](storage::RunGraph& graph) { graph.nodes.push_back({"n1", 1, {}}); });
+  run.change_graph([](graph::LiveRunGraph& graph) { graph.add_node({.uuid = "n1"}, {}); });
   auto snap = run.snapshot();
   EXPECT_EQ(snap->graph.nodes.size(), 1u);
   EXPECT_EQ(snap->log, "");

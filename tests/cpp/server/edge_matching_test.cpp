@@ -128,6 +128,25 @@ TEST_P(EdgeRules, AnOutputFoundInsideAJsonValueNeedNotBeInTheInputWords) {
   EXPECT_EQ(record("c", messages({"alpha beta gamma delta", words(0, 10)}), std::nullopt), (Strings{"a", "b"}));
 }
 
+TEST_P(EdgeRules, ContainmentReadsTheInputWordsAcrossMessages) {
+  // a's output is split over two of b's messages (b re-sends a's input and adds
+  // one): in b's input words it is whole, so c gets b alone.
+  record("a", messages({words(0, 8)}), reply(words(0, 10)));
+  EXPECT_EQ(record("b", messages({words(0, 8), words(8, 2) + " more"}), reply(words(100, 10))), Strings{"a"});
+  EXPECT_EQ(record("c", messages({words(0, 10), words(100, 10)}), std::nullopt), Strings{"b"});
+}
+
+TEST_P(EdgeRules, RepeatedCallsToOneAddressStayUnconnected) {
+  // The same prompt sent again and again: each response echoes the address it
+  // was sent to, which is no data flowing from one call into the next.
+  const std::string url = "http://127.0.0.1:4242/v1/chat/completions";
+  const Value input = {{"url", url}, {"body.messages", Value::array({{{"role", "user"}, {"content", "Plan a trip."}}})}};
+  const Value output = {{"status_code", 200}, {"request_url", url}, {"content.choices.0.message.content", "Hello there."}};
+  for (int call = 0; call < 40; ++call) {
+    EXPECT_TRUE(record("c" + std::to_string(call), input, output).empty()) << call;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothMatchers, EdgeRules, ::testing::Values(&make_edge_matcher, &make_literal_edge_matcher),
                          [](const auto& info) { return info.index == 0 ? "Fast" : "Literal"; });
 

@@ -181,42 +181,51 @@ TEST_F(PushHubTest, GraphUpdateNeedsALiveGraph) {
   });
   EXPECT_FALSE(state_.push().build_graph_update("unknown"));
   state_.start_run_attempt({.run_id = "r"});
-  state_.get_active_run("r")->change_graph([](storage::RunGraph& graph) { graph.nodes.push_back({"n1", 1, {}}); });
+  state_.get_active_run("r")->change_graph([](graph::LiveRunGraph& graph) { graph.add_node({.uuid = "n1"}, {}); });
   const auto message = state_.push().build_graph_update("r");
   ASSERT_TRUE(message);
   EXPECT_EQ((*message)["payload"]["nodes"], 1);
   EXPECT_EQ((*message)["session_id"], "r");
 }
 
-TEST_F(PushHubTest, GraphUpdatesAreBuiltForConnectedUisAndQueuedOncePerRun) {
-  std::atomic<int> builds{0};
-  std::promise<void> entered;
+TEST_F(PushHubTest, ABurstOfGraphChangesBuildsFewUpdatesAndShutdownDropsTheQueue) {
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> builds{0};
   state_.push().set_graph_payload_builder([&](const storage::RunGraph& graph, const storage::Rows&) {
-    if (builds.fetch_add(1) == 0) {
-      entered.set_value();
-      released.wait();
-    }
+    if (builds++ == 0) gate.wait();  // the first build holds the worker while the burst arrives
     return Value{{"nodes", graph.nodes.size()}};
   });
   attach();
-  state_.start_run_attempt({.run_id = "r"});
-  state_.get_active_run("r")->change_graph([](storage::RunGraph& graph) { graph.nodes.push_back({"n1", 1, {}}); });
+  for (const char* run : {"r", "s"}) state_.start_run_attempt({.run_id = run});
   state_.push().schedule_graph_update("r");  // no UI connected: nothing to build
   settle();
   EXPECT_EQ(builds.load(), 0);
-
   auto socket = open(1);
   state_.push().schedule_graph_update("r");
-  entered.get_future().wait();  // the first is being built
-  for (int i = 0; i < 5; ++i) state_.push().schedule_graph_update("r");  // one more queued, the rest join it
+  while (builds.load() == 0) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 100; ++i) {
+    state_.push().schedule_graph_update("r");
+    state_.push().schedule_graph_update("s");
+  }
   release.set_value();
   settle();
-  std::this_thread::sleep_for(100ms);
-  on_loop([] {});
-  EXPECT_EQ(builds.load(), 2);
-  EXPECT_EQ(socket->of_type("graph_update").size(), 2u);
+  // The held build, then one more for each run: the last change is always sent.
+  EXPECT_EQ(builds.load(), 3);
+  EXPECT_EQ(socket->of_type("graph_update").size(), 3u);
+
+  // Updates still queued when the hub stops are dropped, not built.
+  std::promise<void> release_again;
+  gate = release_again.get_future().share();
+  builds = 0;
+  state_.push().schedule_graph_update("r");
+  while (builds.load() == 0) std::this_thread::sleep_for(1ms);
+  state_.push().schedule_graph_update("s");
+  std::thread stopper([&] { state_.push().shutdown(); });
+  std::this_thread::sleep_for(50ms);
+  release_again.set_value();
+  stopper.join();
+  EXPECT_EQ(builds.load(), 1);
 }
 
 TEST_F(PushHubTest, SignedInSocketsSeeOnlyTheProjectsTheyMayRead) {

@@ -28,7 +28,7 @@ TEST(RunnerRequests, RefusedBodiesListEveryProblem) {
        R"([{"loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","type":"model_attributes_type"}])"},
       {[] { read_register_request(R"({"cwd": "/w", "surprise": 1})"); },
        R"([{"loc":["body","surprise"],"msg":"Extra inputs are not permitted","type":"extra_forbidden"}])"},
-      {[] { read_register_request(R"({"command": 3, "environment": []})"); },
+      {[] { read_register_request(R"({"command": 3, "environment": null})"); },
        R"([{"loc":["body","cwd"],"msg":"Field required","type":"missing"},)"
        R"({"loc":["body","command"],"msg":"Input should be a valid string","type":"string_type"},)"
        R"({"loc":["body","environment"],"msg":"Input should be a valid dictionary","type":"dict_type"}])"},
@@ -58,7 +58,7 @@ TEST(RunnerRequests, RefusedBodiesListEveryProblem) {
 }
 
 TEST(RunnerRequests, DefaultsAndNulls) {
-  const auto reg = read_register_request(R"({"cwd": "/w", "environment": null, "project_name": null})");
+  const auto reg = read_register_request(R"({"cwd": "/w", "project_name": null})");
   EXPECT_EQ(reg.environment, json::Value::object());
   EXPECT_FALSE(reg.project_name.has_value());
   EXPECT_EQ(reg.project_description, std::string());

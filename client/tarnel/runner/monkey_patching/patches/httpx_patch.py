@@ -60,14 +60,24 @@ def _whitelisted(request: Any) -> bool:
     return is_whitelisted_endpoint(str(request.url), request.url.path)
 
 
-def _library_of(obj: Any) -> ModuleType:
-    return sys.modules[type(obj).__module__.partition(".")[0]]
+def _library_of(client: Any) -> ModuleType:
+    """The library whose client class ``client`` is or extends (an SDK's subclass of
+    the client lives in the SDK's own module)."""
+    for cls in type(client).__mro__:
+        library = sys.modules.get(cls.__module__.partition(".")[0])
+        if library is not None and cls in (getattr(library, "Client", None), getattr(library, "AsyncClient", None)):
+            return library
+    raise TypeError(f"{type(client).__qualname__} is not an httpx client")
 
 
 def patch_httpx_send(client: Any) -> None:
     original = client.send
     if is_marked(original):
         return
+    library = _library_of(client)
+
+    def read_body(response: Any) -> None:
+        read_response_body(response, library)
 
     def send(*args: Any, **kwargs: Any) -> Any:
         if passes_through():
@@ -77,7 +87,7 @@ def patch_httpx_send(client: Any) -> None:
         if request is None or not _whitelisted(request):
             return original(*args, **kwargs)
         with recording_call():
-            return send_recorded(original, input_dict, HTTPX_SYNC, read_response_body)
+            return send_recorded(original, input_dict, HTTPX_SYNC, read_body)
 
     copy_identity(send, original)
     client.send = mark(send)
@@ -87,6 +97,10 @@ def patch_async_httpx_send(client: Any) -> None:
     original = client.send
     if is_marked(original):
         return
+    library = _library_of(client)
+
+    async def read_body(response: Any) -> None:
+        await read_response_body_async(response, library)
 
     async def send(*args: Any, **kwargs: Any) -> Any:
         if passes_through():
@@ -96,7 +110,7 @@ def patch_async_httpx_send(client: Any) -> None:
         if request is None or not _whitelisted(request):
             return await original(*args, **kwargs)
         with recording_call():
-            return await send_recorded_async(original, input_dict, HTTPX_ASYNC, read_response_body_async)
+            return await send_recorded_async(original, input_dict, HTTPX_ASYNC, read_body)
 
     copy_identity(send, original)
     client.send = mark(send)
@@ -201,11 +215,11 @@ def _finish_read(response: Any, tee: Any, replay_class: type, decoded: list[byte
     _rearm_for_replay(response, replay_class(tee, error))
 
 
-def read_response_body(response: Any) -> None:
+def read_response_body(response: Any, library: ModuleType) -> None:
     """Reads a streamed response to its end, as the library's own read does."""
     if response.is_stream_consumed:
         return
-    tee_class, replay_class, _, _ = _streams(_library_of(response))
+    tee_class, replay_class, _, _ = _streams(library)
     tee = response.stream = tee_class(response.stream)
     decoded: list[bytes] = []
     error = None
@@ -218,10 +232,10 @@ def read_response_body(response: Any) -> None:
     _finish_read(response, tee, replay_class, decoded, error)
 
 
-async def read_response_body_async(response: Any) -> None:
+async def read_response_body_async(response: Any, library: ModuleType) -> None:
     if response.is_stream_consumed:
         return
-    _, _, tee_class, replay_class = _streams(_library_of(response))
+    _, _, tee_class, replay_class = _streams(library)
     tee = response.stream = tee_class(response.stream)
     decoded: list[bytes] = []
     error = None
