@@ -7,10 +7,9 @@ alternates recorded and unrecorded calls (paired); a plain process (no client lo
 gives the untouched baseline. Reports milliseconds added per call at the median and
 p99, and at call 1 and call N of the run.
 
-Each call goes to its own URL ("?call=N"): a URL repeated in every call links every
-call to every earlier one in the graph today (see docs/performance.md), which would
-measure that graph rather than the recording. A shorter run with one URL for every
-call shows what that costs.
+Each call goes to its own URL ("?call=N") so that URL matching cannot link the calls
+in the run's graph, which would measure that graph rather than the recording; a
+shorter run with one URL for every call shows whether it does.
 
     bench/recording_overhead.py [--calls N] [--repetitions R] [--libraries a,b]
 """
@@ -96,7 +95,7 @@ def report(library: str, runs: list[dict], plain: list[list[float]], calls: int)
 
 
 def report_same_url(runs: list[dict], calls: int) -> None:
-    print_line(f"-- openai, one URL for every call: {calls} recorded calls (the run's graph links all pairs)")
+    print_line(f"-- openai, one URL for every call: {calls} recorded calls")
     run = runs[0]
     added = [r - u for r, u in zip(run["recorded"], run["unrecorded"])]
     step = max(1, calls // 5)
