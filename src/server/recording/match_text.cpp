@@ -17,8 +17,10 @@ namespace {
 // Key endings whose values never take part in matching: ids, model settings,
 // bookkeeping. Plain text endings, not whole key segments. "request_url" is a
 // response's echo of the address it was sent to: matching it against the next
-// request to that address would join every call of a run to every later one.
-constexpr std::array<std::string_view, 57> kExcludedKeyEndings = {
+// request to that address would join every call of a run to every later one;
+// "method" is the HTTP method a response repeats from its request, for the same
+// reason.
+constexpr std::array<std::string_view, 58> kExcludedKeyEndings = {
     "id", "object", "created_at", "completed_at", "responseId", "previous_response_id", "prompt_cache_key",
     "safety_identifier", "signature", "model", "modelVersion", "role", "type", "status", "background",
     "temperature", "top_p", "top_k", "top_logprobs", "frequency_penalty", "presence_penalty",
@@ -27,7 +29,7 @@ constexpr std::array<std::string_view, 57> kExcludedKeyEndings = {
     "usage", "usageMetadata", "billing", "error", "incomplete_details", "metadata", "user", "index", "logprobs",
     "annotations", "payer", "verbosity", "format", "effort", "prompt_cache_retention", "cache_creation",
     "cache_creation_input_tokens", "cache_read_input_tokens", "reasoning_effort", "native_finish_reason",
-    "provider", "request_url"};
+    "provider", "request_url", "method"};
 
 // The excluded endings grouped by their last byte, so a key is compared with
 // the few that can end it.

@@ -140,8 +140,10 @@ TEST_P(EdgeRules, RepeatedCallsToOneAddressStayUnconnected) {
   // The same prompt sent again and again: each response echoes the address it
   // was sent to, which is no data flowing from one call into the next.
   const std::string url = "http://127.0.0.1:4242/v1/chat/completions";
-  const Value input = {{"url", url}, {"body.messages", Value::array({{{"role", "user"}, {"content", "Plan a trip."}}})}};
-  const Value output = {{"status_code", 200}, {"request_url", url}, {"content.choices.0.message.content", "Hello there."}};
+  const Value input = {{"method", "POST"}, {"url", url},
+                       {"body.messages", Value::array({{{"role", "user"}, {"content", "Plan a trip."}}})}};
+  const Value output = {{"status_code", 200}, {"method", "POST"}, {"request_url", url},
+                        {"content.choices.0.message.content", "Hello there."}};
   for (int call = 0; call < 40; ++call) {
     EXPECT_TRUE(record("c" + std::to_string(call), input, output).empty()) << call;
   }

@@ -40,7 +40,7 @@ TEST(MatchText, KeysEndingsDecideWhatTakesPart) {
   }
   // Endings are plain text: "paid" ends with "id", "prototype" with "type".
   for (const char* key : {"id", "paid", "prototype", "body.model", "usage.total", "choices.0.finish_reason",
-                          "tool_calls.x.id", "status\n", "request_url"}) {
+                          "tool_calls.x.id", "status\n", "request_url", "method"}) {
     if (std::string_view(key) == "usage.total") {
       EXPECT_TRUE(is_matchable_key(key)) << key;
     } else {
