@@ -123,7 +123,8 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
                            .stack_trace = request.stack_trace ? request.stack_trace : prepared->stack_trace,
                            .latency_seconds = request.latency_seconds,
                            .error_json = error_text,
-                           .node_kind = node_kind},
+                           .node_kind = node_kind,
+                           .with_payload_texts = false},
         input);
     for (const auto& target : handle_recorded_call_node(state, message)) state.push().schedule_graph_update(target);
   }
