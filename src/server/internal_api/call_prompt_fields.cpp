@@ -91,7 +91,7 @@ std::string retrieval_input_json(const CleanedInput& call) {
   std::vector<retrieval_context::Entry> suffix;
   suffix.reserve(call.content_pairs.size());
   for (const auto& pair : call.content_pairs) suffix.push_back({pair.key, pair.value});
-  return retrieval_context::render_structured_raw_context({}, suffix);
+  return retrieval_context::render_structured_raw_context({}, std::move(suffix));
 }
 
 }  // namespace tarnel::server
