@@ -343,8 +343,8 @@ std::vector<std::string> parse_inherited_prior_ids(std::string_view text) {
   return ids;
 }
 
-StrippedPayload strip_priors_from_flattened(const json::Value& flattened) {
-  StrippedPayload out{flattened, {}};
+StrippedPayload strip_priors_from_flattened(json::Value flattened) {
+  StrippedPayload out{std::move(flattened), {}};
   if (!out.flattened.is_object()) return out;
   std::set<std::string> seen;
   for (auto& [key, value] : out.flattened.items()) {

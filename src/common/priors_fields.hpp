@@ -73,6 +73,7 @@ struct StrippedPayload {
   std::vector<std::string> inherited_prior_ids;  // across all fields, first occurrence kept
 };
 // Strips the leading blocks of every gated text value of a flattened payload.
-StrippedPayload strip_priors_from_flattened(const json::Value& flattened);
+// Takes the payload by value: a caller that is done with it moves it in.
+StrippedPayload strip_priors_from_flattened(json::Value flattened);
 
 }  // namespace tarnel::priors_fields

@@ -3,15 +3,17 @@
 #include "common/json_text.hpp"
 #include "common/unicode.hpp"
 
+#include <utility>
+
 namespace tarnel::retrieval_context {
 namespace {
 
-json::Value entries_json(const std::vector<Entry>& entries) {
+json::Value entries_json(std::vector<Entry> entries) {
   json::Value list = json::Value::array();
-  for (const auto& entry : entries) {
+  for (auto& entry : entries) {
     json::Value item = json::Value::object();
-    item["key"] = entry.key;
-    item["text"] = entry.text;
+    item["key"] = std::move(entry.key);
+    item["text"] = std::move(entry.text);
     list.push_back(std::move(item));
   }
   return list;
@@ -28,10 +30,10 @@ bool is_entry_list(const json::Value& value) {
 
 }  // namespace
 
-std::string render_structured_raw_context(const std::vector<Entry>& prefix, const std::vector<Entry>& suffix) {
+std::string render_structured_raw_context(std::vector<Entry> prefix, std::vector<Entry> suffix) {
   json::Value context = json::Value::object();
-  context["prefix"] = entries_json(prefix);
-  context["suffix"] = entries_json(suffix);
+  context["prefix"] = entries_json(std::move(prefix));
+  context["suffix"] = entries_json(std::move(suffix));
   return json::dumps(context, json::form_compact_unicode());
 }
 

@@ -16,7 +16,8 @@ struct Entry {
   std::string text;
 };
 
-std::string render_structured_raw_context(const std::vector<Entry>& prefix, const std::vector<Entry>& suffix);
+// Takes the entries by value: a caller that is done with them moves them in.
+std::string render_structured_raw_context(std::vector<Entry> prefix, std::vector<Entry> suffix);
 std::string render_suffix_only_raw_context(std::string_view text, std::string_view key = kManualContextKey);
 
 // True when `text` decodes to an object whose "prefix" and "suffix" are lists of

@@ -6,6 +6,7 @@
 #include "server/recording/node_update.hpp"
 #include "server/recording/wrapped_payload.hpp"
 #include "server/internal_api/call_preparation.hpp"
+#include "server/internal_api/prepared_input_cache.hpp"
 #include "server/internal_api/prompt_prefix_index.hpp"
 #include "server/runner_api/run_caches.hpp"
 #include "server/runner_api/route_failure.hpp"
@@ -58,8 +59,15 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
 
   const std::optional<std::string> api_type = request.api_type ? request.api_type : prepared->api_type;
   const auto& input_json = request.input_json ? request.input_json : prepared->input_json;
-  // The input is read once here for its kind, provider and graph node.
-  const recording::WrappedPayload input = recording::load_wrapped_payload(input_json);
+  // The input is read once for its kind, provider and graph node: by prepare,
+  // when this is the text it read, else here.
+  const auto prepare_caches = run_caches(state, run_id);
+  PreparedInputCache::Payload input_read =
+      prepare_caches && input_json ? prepare_caches->prepared_inputs->take(request.node_uuid, *input_json) : nullptr;
+  if (!input_read) {
+    input_read = std::make_shared<const recording::WrappedPayload>(recording::load_wrapped_payload(input_json));
+  }
+  const recording::WrappedPayload& input = *input_read;
   const std::string node_kind = non_empty(request.node_kind)
                                     ? *request.node_kind
                                     : recording::node_kind_from_raw(input.raw, *api_type);
@@ -115,7 +123,8 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
                            .stack_trace = request.stack_trace ? request.stack_trace : prepared->stack_trace,
                            .latency_seconds = request.latency_seconds,
                            .error_json = error_text,
-                           .node_kind = node_kind},
+                           .node_kind = node_kind,
+                           .with_payload_texts = false},
         input);
     for (const auto& target : handle_recorded_call_node(state, message)) state.push().schedule_graph_update(target);
   }

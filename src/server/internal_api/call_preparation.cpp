@@ -6,6 +6,7 @@
 #include "common/type_name.hpp"
 #include "common/unicode.hpp"
 #include "server/internal_api/call_prompt_fields.hpp"
+#include "server/internal_api/prepared_input_cache.hpp"
 #include "server/internal_api/prompt_prefix_index.hpp"
 #include "server/internal_api/runtime_priors.hpp"
 #include "server/recording/node_semantics.hpp"
@@ -33,12 +34,17 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   // The input is decoded once for its kind, label and prompt fields.
   std::optional<json::Value> envelope;
   std::optional<json::ParseError> unreadable;
+  bool restored_as_is = false;
   try {
-    envelope = json::parse_tolerant(storage::restore(arguments.input_json));
+    std::string restored = storage::restore(arguments.input_json);
+    restored_as_is = restored == arguments.input_json;
+    envelope = json::parse_tolerant(restored);
   } catch (const json::ParseError& failure) {
     unreadable = failure;
   }
-  const json::Value raw = recording::wrapped_payload_of(envelope ? *envelope : json::Value::object()).raw;
+  const auto payload = std::make_shared<const recording::WrappedPayload>(
+      recording::wrapped_payload_of(envelope ? *envelope : json::Value::object()));
+  const json::Value& raw = payload->raw;
 
   PreparedRecordedCall call;
   call.run_id = run_id;
@@ -117,6 +123,10 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   if (!state.record_prepared_llm_call(run_id, std::move(fields))) throw run_not_active(run_id);
   index_call_prompt(*caches->prompt_prefixes, call.node_uuid, call.node_kind, call.input_json, arguments.api_type,
                     cleaned ? &*cleaned : nullptr);
+  // Finalize reads the input text the same way when it is the one read here.
+  if (envelope && restored_as_is && call.input_json == arguments.input_json) {
+    caches->prepared_inputs->remember(call.node_uuid, call.input_json, payload);
+  }
   if (prior_metadata &&
       !state.record_active_prior_metadata(run_id, call.node_uuid,
                                           build_prior_metadata_persistence_payload(*prior_metadata))) {

@@ -36,13 +36,11 @@ CleanedInput clean_recorded_input(const std::string& input_json, std::string_vie
 
 CleanedInput clean_recorded_envelope(const json::Value& envelope, std::string_view api_type) {
   if (!envelope.is_object()) throw RecordedInputError("Recorded input payload is not a JSON object");
-  const json::Value* raw = member(envelope, "raw");
-  if (raw == nullptr) throw RecordedInputError("Recorded input payload has no \"raw\" member");
+  if (member(envelope, "raw") == nullptr) throw RecordedInputError("Recorded input payload has no \"raw\" member");
   const json::Value* to_show = member(envelope, "to_show");
   auto stripped = priors_fields::strip_priors_from_flattened(
       payload::flatten_complete_to_show(to_show != nullptr ? *to_show : json::Value()));
   CleanedInput out;
-  out.raw = *raw;
   auto pairs = priors_fields::extract_bearing_pairs(stripped.flattened, api_type);
   out.content_pairs = std::move(pairs.content);
   out.prompt_pairs = std::move(pairs.prompt);
@@ -93,7 +91,7 @@ std::string retrieval_input_json(const CleanedInput& call) {
   std::vector<retrieval_context::Entry> suffix;
   suffix.reserve(call.content_pairs.size());
   for (const auto& pair : call.content_pairs) suffix.push_back({pair.key, pair.value});
-  return retrieval_context::render_structured_raw_context({}, suffix);
+  return retrieval_context::render_structured_raw_context({}, std::move(suffix));
 }
 
 }  // namespace tarnel::server

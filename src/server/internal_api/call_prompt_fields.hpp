@@ -24,7 +24,6 @@ struct RecordedInputError : std::invalid_argument {
 };
 
 struct CleanedInput {
-  json::Value raw;                 // the captured request
   json::Value cleaned;             // flattened view with priors blocks stripped
   std::vector<std::string> inherited_prior_ids;
   priors_fields::Pairs content_pairs;

@@ -60,8 +60,8 @@ json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRe
 
   json::Value node = json::Value::object();
   node["uuid"] = request.node_uuid;
-  node["input"] = json::dumps(input.to_show);
-  node["output"] = json::dumps(output_view);
+  node["input"] = request.with_payload_texts ? json::dumps(input.to_show) : std::string();
+  node["output"] = request.with_payload_texts ? json::dumps(output_view) : std::string();
   node["label"] = node_label_from_raw(input.raw, request.api_type);
   node["latency_seconds"] = request.latency_seconds ? json::Value(*request.latency_seconds) : json::Value();
   node["status"] = is_error(error) ? "error" : "success";

@@ -23,6 +23,9 @@ struct NodeUpdateRequest {
   std::optional<double> latency_seconds;
   std::optional<std::string> error_json;  // a node error object the caller already has
   std::optional<std::string> node_kind;   // overrides the kind read from the input
+  // False leaves the node's "input" and "output" texts empty, for a message that
+  // only goes into the live graph, which keeps neither.
+  bool with_payload_texts = true;
 };
 
 // Builds the message and records the call's words in `matcher` (the run's own).

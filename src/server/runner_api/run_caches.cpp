@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/internal_api/prepared_input_cache.hpp"
 #include "server/internal_api/prompt_prefix_index.hpp"
 #include "server/recording/dataflow_matcher.hpp"
 #include "server/state/server_state.hpp"
@@ -22,7 +23,8 @@ std::optional<RunCaches> run_caches(ServerState& state, const std::string& run_i
   auto found = caches.find(run_id);
   if (found == caches.end()) {
     std::erase_if(caches, [&](const auto& entry) { return !state.has_active_run(entry.first); });
-    found = caches.emplace(run_id, RunCaches{recording::make_edge_matcher(), std::make_shared<PromptPrefixIndex>()})
+    found = caches.emplace(run_id, RunCaches{recording::make_edge_matcher(), std::make_shared<PromptPrefixIndex>(),
+                                           std::make_shared<PreparedInputCache>()})
                 .first;
   }
   return found->second;

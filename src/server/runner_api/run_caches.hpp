@@ -1,7 +1,8 @@
 #pragma once
 // What the server keeps per recorded run beside its live state to answer
-// prepare and finalize quickly: the content matcher that infers dataflow edges
-// and the index of the calls' prompt prefixes. Created on a run's first use
+// prepare and finalize quickly: the content matcher that infers dataflow edges,
+// the index of the calls' prompt prefixes and the decoded inputs of
+// the calls being prepared. Created on a run's first use
 // while it is active and dropped at its deregister, so a run that ended keeps
 // nothing (runs that end otherwise give theirs up when the next run's caches
 // are created). Thread-safe.
@@ -17,10 +18,12 @@ namespace tarnel::server {
 
 class ServerState;
 class PromptPrefixIndex;
+class PreparedInputCache;
 
 struct RunCaches {
   std::shared_ptr<recording::DataflowMatcher> matcher;
   std::shared_ptr<PromptPrefixIndex> prompt_prefixes;
+  std::shared_ptr<PreparedInputCache> prepared_inputs;
 };
 
 // The run's caches, or none when the run is not active.
