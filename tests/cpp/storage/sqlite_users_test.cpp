@@ -1,12 +1,12 @@
 // Users with encrypted secrets, members and agent tokens through the facade, the
 // real SQLite backend and the real credential store (scripts/with-keyring).
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "common/credential_store.hpp"
@@ -182,7 +182,7 @@ TEST_F(SqliteUsers, MembersRolesAndOrder) {
 TEST_F(SqliteUsers, AgentTokensAreShownOnceAndStoredOnlyAsHashes) {
   const Row agent = db_.create_project_agent("p", "   ", std::string("u"));
   const std::string token = agent["token"];
-  EXPECT_TRUE(std::regex_match(token, std::regex("tarnel_[A-Za-z0-9_-]{43}"))) << token;
+  EXPECT_TRUE(RE2::FullMatch(token, R"(tarnel_[A-Za-z0-9_-]{43})")) << token;
   EXPECT_EQ(agent["name"], "Agent");
   EXPECT_FALSE(agent.contains("token_hash"));
   const Row raw = *pool_.query_one("SELECT * FROM project_agents");
