@@ -4,9 +4,7 @@ import base64
 import hashlib
 import hmac
 import json
-import signal
 import sqlite3
-import subprocess
 import sys
 import time
 import urllib.error
@@ -18,6 +16,7 @@ from conftest import REPO
 
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from fake_oidc_provider import FakeOidcProvider, b64url, compact_json  # noqa: E402
+from ui_client import serve as serve_port  # noqa: E402,F401  (fixture)
 
 SECRET = "e2e-shared-secret"
 
@@ -36,21 +35,14 @@ def bearer(token):
 
 
 @pytest.fixture
-def serve(server_home):
-    """Starts `tarnel-server _serve` with extra settings; stopped with SIGTERM afterwards."""
-    processes = []
+def serve(serve_port, server_home):
+    """The shared `serve` fixture, answering with the server's base URL."""
 
     def start(**settings):
-        env = dict(server_home.env, **settings)
-        processes.append(subprocess.Popen([str(server_home.server_bin), "_serve"], env=env,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        server_home.wait_healthy()
+        serve_port(**settings)
         return server_home.url
 
-    yield start
-    for process in processes:
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout=15)
+    return start
 
 
 def hs256_token(claims, secret=SECRET, header=None):
