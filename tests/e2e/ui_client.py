@@ -7,6 +7,7 @@ import http.client
 import json
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -91,3 +92,17 @@ def wait_for(read, seconds=10.0):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(0.05)
+
+
+def keep_event_stream(port, run_id, headers=None):
+    """Holds the runner's event stream open, as a runner does, so the run is not swept."""
+    def read():
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        try:
+            connection.request("GET", f"/runner/events/{run_id}", headers=headers or {})
+            answer = connection.getresponse()
+            while answer.status == 200 and answer.readline():
+                pass
+        except OSError:
+            pass
+    threading.Thread(target=read, daemon=True).start()
