@@ -1,8 +1,7 @@
 """The three authentication modes against the real server: /auth/config and the
 WebSocket ticket route, which needs the request's identity."""
-import base64
+import functools
 import hashlib
-import hmac
 import json
 import sqlite3
 import sys
@@ -16,6 +15,7 @@ from conftest import REPO
 
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from fake_oidc_provider import FakeOidcProvider, b64url, compact_json  # noqa: E402
+from ui_client import hs256_token as shared_hs256_token  # noqa: E402
 from ui_client import serve as serve_port  # noqa: E402,F401  (fixture)
 
 SECRET = "e2e-shared-secret"
@@ -45,11 +45,8 @@ def serve(serve_port, server_home):
     return start
 
 
-def hs256_token(claims, secret=SECRET, header=None):
-    head = header or {"alg": "HS256", "typ": "JWT"}
-    signing_input = b64url(compact_json(head)) + "." + b64url(compact_json(claims))
-    mac = hmac.new(secret.encode(), signing_input.encode(), hashlib.sha256).digest()
-    return signing_input + "." + b64url(mac)
+# Tokens signed with this file's shared secret unless a call names another.
+hs256_token = functools.partial(shared_hs256_token, secret=SECRET)
 
 
 def assert_ticket(status, body):
