@@ -1,6 +1,7 @@
 """What every interception patch shares: the pass-through test, the argument map of
-an intercepted call, the call with a prepared argument map, the runtime client, and
-the one-time report of a library whose patch target has moved.
+an intercepted call, the call with a prepared argument map, the runtime client, the
+wrappers of send methods, and the one-time report of a library whose patch target
+has moved.
 
 Outside a run, with tracing disabled, or inside a call that is already being
 recorded, a wrapper calls the library with the very arguments it received. The last
