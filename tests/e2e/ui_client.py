@@ -1,5 +1,6 @@
-"""A small HTTP client for the /ui routes of a real server, and a server started
-with chosen authentication settings."""
+"""A small HTTP client for the /ui routes of a real server, signed test tokens, a
+server started with chosen authentication settings, and a runner's open event
+stream."""
 import hashlib
 import hmac
 import http.client
