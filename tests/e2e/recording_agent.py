@@ -13,6 +13,9 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CLIENT = REPO / "client"
 
+sys.path.insert(0, str(REPO / "tests" / "support"))
+from fake_provider import FakeProvider  # noqa: E402
+
 
 class Agent:
     """Runs `python -m tarnel.runner.record_entrypoint` for one server home."""
@@ -43,6 +46,13 @@ def agent(server_home, tmp_path):
     folder = tmp_path / "agent"
     folder.mkdir()
     return Agent(server_home, folder)
+
+
+@pytest.fixture
+def provider():
+    """A fake LLM provider on loopback."""
+    with FakeProvider() as running:
+        yield running
 
 
 @pytest.fixture

@@ -1,12 +1,9 @@
 """The three authentication modes against the real server: /auth/config and the
 WebSocket ticket route, which needs the request's identity."""
-import base64
+import functools
 import hashlib
-import hmac
 import json
-import signal
 import sqlite3
-import subprocess
 import sys
 import time
 import urllib.error
@@ -18,6 +15,8 @@ from conftest import REPO
 
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from fake_oidc_provider import FakeOidcProvider, b64url, compact_json  # noqa: E402
+from ui_client import hs256_token as shared_hs256_token  # noqa: E402
+from ui_client import serve as serve_port  # noqa: E402,F401  (fixture)
 
 SECRET = "e2e-shared-secret"
 
@@ -36,28 +35,18 @@ def bearer(token):
 
 
 @pytest.fixture
-def serve(server_home):
-    """Starts `tarnel-server _serve` with extra settings; stopped with SIGTERM afterwards."""
-    processes = []
+def serve(serve_port, server_home):
+    """The shared `serve` fixture, answering with the server's base URL."""
 
     def start(**settings):
-        env = dict(server_home.env, **settings)
-        processes.append(subprocess.Popen([str(server_home.server_bin), "_serve"], env=env,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        server_home.wait_healthy()
+        serve_port(**settings)
         return server_home.url
 
-    yield start
-    for process in processes:
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout=15)
+    return start
 
 
-def hs256_token(claims, secret=SECRET, header=None):
-    head = header or {"alg": "HS256", "typ": "JWT"}
-    signing_input = b64url(compact_json(head)) + "." + b64url(compact_json(claims))
-    mac = hmac.new(secret.encode(), signing_input.encode(), hashlib.sha256).digest()
-    return signing_input + "." + b64url(mac)
+# Tokens signed with this file's shared secret unless a call names another.
+hs256_token = functools.partial(shared_hs256_token, secret=SECRET)
 
 
 def assert_ticket(status, body):

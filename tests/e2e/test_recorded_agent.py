@@ -1,16 +1,9 @@
 """The whole road: a real agent using the openai SDK and requests, run under the record
 entry point against the real server, with a fake LLM provider on loopback."""
 import json
-import pathlib
-import sys
 
-import pytest
-
-from recording_agent import agent, recording_server, running_server, stored_run  # noqa: F401  (fixtures)
+from recording_agent import agent, recording_server, running_server, provider, stored_run  # noqa: F401  (fixtures)
 from recording_agent import rows
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from fake_provider import FakeProvider  # noqa: E402
 
 AGENT = """
 import os, sys
@@ -25,12 +18,6 @@ answer = requests.post(base + "/v1/chat/completions", headers={"authorization": 
 print("second:", answer.json()["choices"][0]["message"]["content"])
 requests.get(base + "/not-an-llm-route")  # not whitelisted: passes through unrecorded
 """
-
-
-@pytest.fixture
-def provider():
-    with FakeProvider() as running:
-        yield running
 
 
 def test_llm_calls_of_a_recorded_agent_become_nodes(agent, recording_server, provider):

@@ -2,16 +2,9 @@
 become nodes with their events, a broken stream becomes a node with a stream error,
 and the agent meets the same failure it would have met unrecorded."""
 import json
-import pathlib
-import sys
 
-import pytest
-
-from recording_agent import agent, recording_server, running_server, stored_run  # noqa: F401  (fixtures)
+from recording_agent import agent, recording_server, running_server, provider, stored_run  # noqa: F401  (fixtures)
 from recording_agent import rows
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from fake_provider import FakeProvider  # noqa: E402
 
 AGENT = """
 import asyncio, os
@@ -47,12 +40,6 @@ try:
 except aiohttp.ClientPayloadError as exc:
     print("broken aiohttp:", type(exc).__name__)
 """
-
-
-@pytest.fixture
-def provider():
-    with FakeProvider() as running:
-        yield running
 
 
 def test_streamed_calls_of_a_recorded_agent(agent, recording_server, provider):

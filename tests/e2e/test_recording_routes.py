@@ -1,13 +1,11 @@
 """A scripted runner drives the recording routes of the real server over plain HTTP."""
-import http.client
 import json
 import sqlite3
-import threading
 import time
 
 import pytest
 
-from ui_client import JWT_SECRET, Ui, serve, user_token  # noqa: F401  (serve is a fixture)
+from ui_client import JWT_SECRET, Ui, keep_event_stream, serve, user_token, wait_for  # noqa: F401  (serve is a fixture)
 
 API = "httpx.Client.send"
 PROJECT = "11111111-2222-3333-4444-555555555555"
@@ -30,16 +28,7 @@ class Runner:
 
     def listen(self, run_id):
         """Keeps the run's event stream open, as a runner does, so the run is not swept."""
-        def read():
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-            try:
-                connection.request("GET", f"/runner/events/{run_id}", headers=self.client.headers)
-                answer = connection.getresponse()
-                while answer.status == 200 and answer.readline():
-                    pass
-            except OSError:
-                pass
-        threading.Thread(target=read, daemon=True).start()
+        keep_event_stream(self.port, run_id, self.client.headers)
 
     def register(self, **members):
         body = {"cwd": "/work/agent", "command": "python agent.py", "name": "road", **members}
@@ -78,15 +67,6 @@ def runner(server_home):
 
 def store(server_home):
     return sqlite3.connect(server_home.data / "db" / "runs.sqlite")
-
-
-def wait_for(read, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = read()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
 
 
 def test_calls_whose_inputs_carry_earlier_outputs_are_stored_with_their_edges(runner, server_home):

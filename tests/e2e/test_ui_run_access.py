@@ -1,29 +1,13 @@
 """Who may read and change runs when users sign in (test-jwt mode), and the
 server-wide clear in local mode."""
-import http.client
-import threading
 
-from ui_client import JWT_SECRET, Ui, serve, user_token, wait_for  # noqa: F401  (fixture)
+from ui_client import JWT_SECRET, Ui, keep_event_stream, serve, user_token, wait_for  # noqa: F401  (fixture)
 
 
 def register(ui, project_id, name="road"):
     run_id = ui.ok("POST", "/runner/register", {"cwd": "/w", "command": "python a.py", "name": name,
                                                  "project_id": project_id})["run_id"]
     return run_id
-
-
-def keep_event_stream(port, run_id):
-    """Holds the runner's event stream open, as a runner does, so the run is not swept."""
-    def read():
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        try:
-            connection.request("GET", f"/runner/events/{run_id}")
-            answer = connection.getresponse()
-            while answer.status == 200 and answer.readline():
-                pass
-        except OSError:
-            pass
-    threading.Thread(target=read, daemon=True).start()
 
 
 def test_viewers_read_runs_and_editors_change_them(serve):

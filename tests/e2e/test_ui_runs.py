@@ -3,16 +3,12 @@ lists, detail, graph, node detail and log; edits; deletion, also of a run that i
 still recording; and the refusals of bad filters, paging and ids."""
 import json
 import pathlib
-import sys
 import time
 
 import pytest
 
-from recording_agent import agent, recording_server, running_server, rows, stored_run  # noqa: F401  (fixtures)
+from recording_agent import agent, recording_server, running_server, rows, provider, stored_run  # noqa: F401  (fixtures)
 from ui_client import Ui, wait_for
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from fake_provider import FakeProvider  # noqa: E402
 
 AGENT = """
 import os, pathlib, time
@@ -33,12 +29,6 @@ if os.environ.get("AGENT_GATE"):
     except Exception as error:
         print("second failed:", type(error).__name__, error, flush=True)
 """
-
-
-@pytest.fixture
-def provider():
-    with FakeProvider() as running:
-        yield running
 
 
 @pytest.fixture

@@ -1,30 +1,37 @@
-"""A small HTTP client for the /ui routes of a real server, and a server started
-with chosen authentication settings."""
-import base64
+"""A small HTTP client for the /ui routes of a real server, signed test tokens, a
+server started with chosen authentication settings, and a runner's open event
+stream."""
 import hashlib
 import hmac
 import http.client
 import json
+import pathlib
 import signal
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from fake_oidc_provider import b64url, compact_json  # noqa: E402
+
 JWT_SECRET = "e2e-ui-secret"
 
 
-def b64url(data: bytes) -> str:
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+def hs256_token(claims, secret=JWT_SECRET, header=None):
+    """An HS256-signed token of ``claims``; ``header`` replaces the usual one."""
+    head = header or {"alg": "HS256", "typ": "JWT"}
+    signing_input = b64url(compact_json(head)) + "." + b64url(compact_json(claims))
+    mac = hmac.new(secret.encode(), signing_input.encode(), hashlib.sha256).digest()
+    return signing_input + "." + b64url(mac)
 
 
 def user_token(sub, email=None, name=None):
     """An HS256 token of the test-jwt mode for one user."""
-    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    claims = {"sub": sub, "email": email or f"{sub}@example.com", "name": name or sub.title(), "iat": int(time.time())}
-    body = b64url(json.dumps(claims).encode())
-    mac = hmac.new(JWT_SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    return f"{head}.{body}.{b64url(mac)}"
+    return hs256_token({"sub": sub, "email": email or f"{sub}@example.com", "name": name or sub.title(),
+                        "iat": int(time.time())})
 
 
 class Ui:
@@ -91,3 +98,17 @@ def wait_for(read, seconds=10.0):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(0.05)
+
+
+def keep_event_stream(port, run_id, headers=None):
+    """Holds the runner's event stream open, as a runner does, so the run is not swept."""
+    def read():
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        try:
+            connection.request("GET", f"/runner/events/{run_id}", headers=headers or {})
+            answer = connection.getresponse()
+            while answer.status == 200 and answer.readline():
+                pass
+        except OSError:
+            pass
+    threading.Thread(target=read, daemon=True).start()

@@ -1,6 +1,7 @@
 """What every interception patch shares: the pass-through test, the argument map of
-an intercepted call, the call with a prepared argument map, the runtime client, and
-the one-time report of a library whose patch target has moved.
+an intercepted call, the call with a prepared argument map, the runtime client, the
+wrappers of send methods, and the one-time report of a library whose patch target
+has moved.
 
 Outside a run, with tracing disabled, or inside a call that is already being
 recorded, a wrapper calls the library with the very arguments it received. The last
@@ -19,10 +20,10 @@ import sys
 import threading
 from typing import Any, Callable, Iterator
 
-from tarnel.common.key_exclusion import COMPILED_TO_SHOW_EXCLUDE_PATTERNS  # noqa: F401  (offered to the patches)
 from tarnel.common.log import logger
 from tarnel.runner import context as run_context
 
+from .endpoint_whitelist import is_whitelisted_endpoint
 from .parsers.common import (
     BODY_BYTES_ATTRIBUTE,
     INCOMPLETE_DETAILS_ATTRIBUTE,
@@ -252,3 +253,51 @@ def mark_broken_body(response: Any, partial: bytes, exc: BaseException) -> None:
     setattr(response, BODY_BYTES_ATTRIBUTE, partial)
     setattr(response, STREAM_ERROR_ATTRIBUTE, stream_error_object(exc))
     setattr(response, INCOMPLETE_DETAILS_ATTRIBUTE, dict(STREAM_READ_FAILED))
+
+
+# Send wrappers ---------------------------------------------------------------------------
+
+# From a send method's argument map, the request's (URL, path), or None without a request.
+EndpointOf = Callable[[dict[str, Any]], "tuple[str, str] | None"]
+
+
+def _records(input_dict: dict[str, Any], endpoint_of: EndpointOf) -> bool:
+    endpoint = endpoint_of(input_dict)
+    return endpoint is not None and is_whitelisted_endpoint(*endpoint)
+
+
+def recording_send(
+    original: Callable[..., Any], api_type: str, endpoint_of: EndpointOf, read_body: Callable[[Any], None]
+) -> Callable[..., Any]:
+    """The wrapper of a bound synchronous send method: records calls to whitelisted
+    endpoints, passes every other call on untouched."""
+
+    def send(*args: Any, **kwargs: Any) -> Any:
+        if passes_through():
+            return original(*args, **kwargs)
+        input_dict = get_input_dict(original, args, kwargs)
+        if not _records(input_dict, endpoint_of):
+            return original(*args, **kwargs)
+        with recording_call():
+            return send_recorded(original, input_dict, api_type, read_body)
+
+    copy_identity(send, original)
+    return mark(send)
+
+
+def recording_send_async(
+    original: Callable[..., Any], api_type: str, endpoint_of: EndpointOf, read_body: Callable[[Any], Any]
+) -> Callable[..., Any]:
+    """`recording_send` for a coroutine send method."""
+
+    async def send(*args: Any, **kwargs: Any) -> Any:
+        if passes_through():
+            return await original(*args, **kwargs)
+        input_dict = get_input_dict(original, args, kwargs)
+        if not _records(input_dict, endpoint_of):
+            return await original(*args, **kwargs)
+        with recording_call():
+            return await send_recorded_async(original, input_dict, api_type, read_body)
+
+    copy_identity(send, original)
+    return mark(send)

@@ -16,19 +16,13 @@ from typing import Any
 
 from tarnel.common.log import logger
 
-from ..endpoint_whitelist import is_whitelisted_endpoint
 from ..interception import (
-    copy_identity,
-    get_input_dict,
     is_marked,
     library_or_none,
-    mark,
     mark_broken_body,
-    passes_through,
-    recording_call,
+    recording_send,
+    recording_send_async,
     report_patch_target_missing,
-    send_recorded,
-    send_recorded_async,
     wrap_constructor,
 )
 from ..parsers.api_types import HTTPX_ASYNC, HTTPX_SYNC
@@ -56,8 +50,9 @@ def _patch_library(name: str) -> None:
     wrap_constructor(library.AsyncClient, patch_async_httpx_send)
 
 
-def _whitelisted(request: Any) -> bool:
-    return is_whitelisted_endpoint(str(request.url), request.url.path)
+def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str] | None:
+    request = input_dict.get("request")
+    return None if request is None else (str(request.url), request.url.path)
 
 
 def _library_of(client: Any) -> ModuleType:
@@ -79,18 +74,7 @@ def patch_httpx_send(client: Any) -> None:
     def read_body(response: Any) -> None:
         read_response_body(response, library)
 
-    def send(*args: Any, **kwargs: Any) -> Any:
-        if passes_through():
-            return original(*args, **kwargs)
-        input_dict = get_input_dict(original, args, kwargs)
-        request = input_dict.get("request")
-        if request is None or not _whitelisted(request):
-            return original(*args, **kwargs)
-        with recording_call():
-            return send_recorded(original, input_dict, HTTPX_SYNC, read_body)
-
-    copy_identity(send, original)
-    client.send = mark(send)
+    client.send = recording_send(original, HTTPX_SYNC, _endpoint, read_body)
 
 
 def patch_async_httpx_send(client: Any) -> None:
@@ -102,18 +86,7 @@ def patch_async_httpx_send(client: Any) -> None:
     async def read_body(response: Any) -> None:
         await read_response_body_async(response, library)
 
-    async def send(*args: Any, **kwargs: Any) -> Any:
-        if passes_through():
-            return await original(*args, **kwargs)
-        input_dict = get_input_dict(original, args, kwargs)
-        request = input_dict.get("request")
-        if request is None or not _whitelisted(request):
-            return await original(*args, **kwargs)
-        with recording_call():
-            return await send_recorded_async(original, input_dict, HTTPX_ASYNC, read_body)
-
-    copy_identity(send, original)
-    client.send = mark(send)
+    client.send = recording_send_async(original, HTTPX_ASYNC, _endpoint, read_body)
 
 
 # Reading the body ------------------------------------------------------------------------

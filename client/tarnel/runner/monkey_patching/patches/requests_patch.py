@@ -10,18 +10,12 @@ from __future__ import annotations
 
 from typing import Any
 
-from ..endpoint_whitelist import is_whitelisted_endpoint
 from ..interception import (
-    copy_identity,
-    get_input_dict,
     is_marked,
     library_or_none,
-    mark,
     mark_broken_body,
-    passes_through,
-    recording_call,
+    recording_send,
     report_patch_target_missing,
-    send_recorded,
     wrap_constructor,
 )
 from ..parsers.api_types import REQUESTS
@@ -47,18 +41,12 @@ def patch_requests_send(session: Any) -> None:
     if is_marked(original):
         return
 
-    def send(*args: Any, **kwargs: Any) -> Any:
-        if passes_through():
-            return original(*args, **kwargs)
-        input_dict = get_input_dict(original, args, kwargs)
-        request = input_dict.get("request")
-        if request is None or not is_whitelisted_endpoint(str(request.url), request.path_url):
-            return original(*args, **kwargs)
-        with recording_call():
-            return send_recorded(original, input_dict, REQUESTS, read_response_body)
+    session.send = recording_send(original, REQUESTS, _endpoint, read_response_body)
 
-    copy_identity(send, original)
-    session.send = mark(send)
+
+def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str] | None:
+    request = input_dict.get("request")
+    return None if request is None else (str(request.url), request.path_url)
 
 
 class _ReplayRaw:
