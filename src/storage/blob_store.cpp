@@ -14,6 +14,7 @@
 
 #include "common/constants.hpp"
 #include "common/hash_input.hpp"
+#include "common/hex_text.hpp"
 #include "common/json_text.hpp"
 #include "common/unicode.hpp"
 #include "storage/flat_payload.hpp"
@@ -24,17 +25,6 @@ namespace {
 
 constexpr std::size_t kThreshold = constants::BLOB_EXTERNALIZATION_THRESHOLD;
 const std::string kRefSuffix = std::string(".") + kLargeStringRefKey;
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
 
 bool is_large_string(const json::Value& value) {
   if (!value.is_string()) return false;
@@ -80,7 +70,7 @@ void write_synced_file(const std::filesystem::path& path, std::string_view text)
 std::string random_suffix() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Cannot draw random bytes for a blob file name");
-  return hex(bytes, sizeof bytes);
+  return hex::lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace

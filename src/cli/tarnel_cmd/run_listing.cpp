@@ -1,6 +1,7 @@
 #include "cli/tarnel_cmd/run_listing.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "cli/tarnel_cmd/tool_output.hpp"
 #include "common/iso_time.hpp"
@@ -20,13 +21,14 @@ long long whole_number(const std::string& part, const std::string& range_text) {
   return value;
 }
 
-json::Value array_member(const json::Value& body, const char* key) {
+// The array `key` taken out of the page (the page is not read again).
+json::Value array_member(json::Value& body, const char* key) {
   const auto member = body.find(key);
-  return member != body.end() && member->is_array() ? *member : json::Value::array();
+  return member != body.end() && member->is_array() ? std::move(*member) : json::Value::array();
 }
 
-void append(json::Value& rows, const json::Value& more) {
-  for (const auto& row : more) rows.push_back(row);
+void append(json::Value& rows, json::Value more) {
+  for (auto& row : more) rows.push_back(std::move(row));
 }
 
 long long clip(long long bound, long long size) {
@@ -77,11 +79,11 @@ json::Value fetch_project_runs(const PageFetcher& fetch, const std::string& proj
   while (static_cast<long long>(finished.size()) < finished_total) {
     page = fetch(path, {{"limit", std::to_string(kProjectPageSize)}, {"offset", std::to_string(finished.size())}});
     if (is_failure(page)) return page;
-    const json::Value more = array_member(page, "finished");
+    json::Value more = array_member(page, "finished");
     if (more.empty()) break;
-    append(finished, more);
+    append(finished, std::move(more));
   }
-  append(running, finished);
+  append(running, std::move(finished));
   return running;
 }
 
@@ -93,14 +95,19 @@ json::Value fetch_all_runs(const PageFetcher& fetch) {
     const auto member = body.find("has_more");
     return member != body.end() && member->is_boolean() && member->get<bool>();
   };
+  // The next page starts after the stored (not running) runs seen so far.
+  const auto count_stored = [](const json::Value& rows) {
+    return std::count_if(rows.begin(), rows.end(),
+                         [](const json::Value& run) { return run.value("status", json::Value()) != "running"; });
+  };
+  auto stored = count_stored(runs);
   while (has_more(page)) {
-    const auto stored = std::count_if(runs.begin(), runs.end(),
-                                      [](const json::Value& run) { return run.value("status", json::Value()) != "running"; });
     page = fetch("/ui/runs/more", {{"offset", std::to_string(stored)}});
     if (is_failure(page)) return page;
-    const json::Value more = array_member(page, "runs");
+    json::Value more = array_member(page, "runs");
     if (more.empty()) break;
-    append(runs, more);
+    stored += count_stored(more);
+    append(runs, std::move(more));
   }
   return runs;
 }

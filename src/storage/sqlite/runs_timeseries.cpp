@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <stdexcept>
 
 #include "common/py_round.hpp"
+#include "storage/row_time.hpp"
 #include "storage/sqlite/run_sql.hpp"
 #include "storage/sqlite/runs.hpp"
 
@@ -30,14 +30,9 @@ run_sql::Conditions window(long long bucket_seconds, const std::string& project_
   return where;
 }
 
-// Unix seconds as UTC "%Y-%m-%d %H:%M:%S".
+// Unix seconds in row form.
 std::string utc_text(long long seconds) {
-  const auto time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
+  return format_row_time(std::chrono::sys_seconds{std::chrono::seconds{seconds}});
 }
 
 }  // namespace
