@@ -178,13 +178,20 @@ void PushHub::send_run_list(const json::Value& message) {
       socket.connection->send_text(whole);
       continue;
     }
-    json::Value filtered = message;
-    json::Value rows = json::Value::array();
-    for (const auto& row : message["runs"]) {
-      const auto project = storage::row_text(row, "project_id");
-      if (socket.audience.may_read(project)) rows.push_back(row);
+    // Built member by member: copying the message first would copy every row
+    // only to replace them.
+    json::Value filtered = json::Value::object();
+    for (const auto& [key, value] : message.items()) {
+      if (key != "runs") {
+        filtered[key] = value;
+        continue;
+      }
+      json::Value rows = json::Value::array();
+      for (const auto& row : value) {
+        if (socket.audience.may_read(storage::row_text(row, "project_id"))) rows.push_back(row);
+      }
+      filtered[key] = std::move(rows);
     }
-    filtered["runs"] = std::move(rows);
     socket.connection->send_text(std::make_shared<const std::string>(json::dumps(filtered, json::form_compact_unicode())));
   }
 }
