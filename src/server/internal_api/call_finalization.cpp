@@ -114,15 +114,16 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
     if (!prepared->same_input || *api_type != prepared->api_type || node_kind != prepared->node_kind) {
       index_call_prompt(*caches->prompt_prefixes, request.node_uuid, node_kind, input_json.value_or(""), *api_type);
     }
+    // The call's record has taken its copies: the payload texts move on from `fields`.
     const json::Value message = recording::build_graph_node_update(
         *caches->matcher, {.run_id = run_id,
                            .node_uuid = request.node_uuid,
-                           .input_json = input_json,
-                           .output_json = request.output_json,
+                           .input_json = std::move(fields.input_json),
+                           .output_json = std::move(fields.output_json),
                            .api_type = *api_type,
                            .stack_trace = request.stack_trace ? request.stack_trace : prepared->stack_trace,
                            .latency_seconds = request.latency_seconds,
-                           .error_json = error_text,
+                           .error_json = std::move(fields.error_json),
                            .node_kind = node_kind,
                            .with_payload_texts = false},
         input);

@@ -57,6 +57,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   call.input_json = arguments.input_json;
   call.prompt_suffix_json = arguments.prompt_suffix_json;
   const bool is_llm = call.node_kind == recording::node_kind::kLlm;
+  bool input_replaced = false;  // by the priors service, with a different text
 
   // The prompt suffix: what follows the longest run of leading content pairs
   // that this call shares with an earlier LLM call of the run.
@@ -86,6 +87,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
                                                   *run_scope.project_id, run_scope.user_id});
       if (prepared.executed_input_json != call.input_json) {
         call.input_json = std::move(prepared.executed_input_json);
+        input_replaced = true;
         cleaned.reset();
       }
       call.input_raw = std::move(prepared.prepared_raw_input);
@@ -117,14 +119,13 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   fields.node_kind = call.node_kind;
   fields.prompt_suffix_json = call.prompt_suffix_json;
   fields.retrieval_input = call.retrieval_input;
-  fields.label = call.input_json == arguments.input_json
-                     ? recording::node_label_from_raw(raw, arguments.api_type)
-                     : recording::get_node_label_from_input(call.input_json, arguments.api_type);
+  fields.label = input_replaced ? recording::get_node_label_from_input(call.input_json, arguments.api_type)
+                                : recording::node_label_from_raw(raw, arguments.api_type);
   if (!state.record_prepared_llm_call(run_id, std::move(fields))) throw run_not_active(run_id);
   index_call_prompt(*caches->prompt_prefixes, call.node_uuid, call.node_kind, call.input_json, arguments.api_type,
                     cleaned ? &*cleaned : nullptr);
   // Finalize reads the input text the same way when it is the one read here.
-  if (envelope && restored_as_is && call.input_json == arguments.input_json) {
+  if (envelope && restored_as_is && !input_replaced) {
     caches->prepared_inputs->remember(call.node_uuid, call.input_json, payload);
   }
   if (prior_metadata &&

@@ -144,6 +144,7 @@ void PushHub::schedule_broadcast(json::Value message) {
   } else if (type == "annotation_list_changed") {
     const std::optional<std::string> project =
         message["project_id"].is_string() ? std::optional(message["project_id"].get<std::string>()) : std::nullopt;
+    if (project && !project->empty()) resolve_project_access({*project});
     post_to_loop([this, message = std::move(message), project] { broadcast_to_project_readers(message, project); });
   } else if (message.contains("run_id") && message["run_id"].is_string()) {
     const std::string run_id = message["run_id"].get<std::string>();
@@ -161,8 +162,23 @@ std::optional<std::string> PushHub::run_project(const std::string& run_id) {
   return std::nullopt;
 }
 
+void PushHub::resolve_project_access(const std::set<std::string>& project_ids) {
+  if (project_ids.empty()) return;
+  std::vector<UiAudience> audiences;
+  {
+    std::lock_guard lock(audiences_mutex_);
+    for (const auto& [id, audience] : audiences_) {
+      if (audience.may_read_project) audiences.push_back(audience);
+    }
+  }
+  for (const auto& audience : audiences) {
+    for (const auto& project_id : project_ids) audience.may_read(project_id);
+  }
+}
+
 void PushHub::schedule_run_broadcast(const std::string& run_id, json::Value message) {
   std::optional<std::string> project = run_project(run_id);
+  if (project && !project->empty()) resolve_project_access({*project});
   post_to_loop([this, message = std::move(message), project = std::move(project)] {
     broadcast_to_project_readers(message, project);
   });
@@ -178,13 +194,20 @@ void PushHub::send_run_list(const json::Value& message) {
       socket.connection->send_text(whole);
       continue;
     }
-    json::Value filtered = message;
-    json::Value rows = json::Value::array();
-    for (const auto& row : message["runs"]) {
-      const auto project = storage::row_text(row, "project_id");
-      if (socket.audience.may_read(project)) rows.push_back(row);
+    // Built member by member: copying the message first would copy every row
+    // only to replace them.
+    json::Value filtered = json::Value::object();
+    for (const auto& [key, value] : message.items()) {
+      if (key != "runs") {
+        filtered[key] = value;
+        continue;
+      }
+      json::Value rows = json::Value::array();
+      for (const auto& row : value) {
+        if (socket.audience.may_read(storage::row_text(row, "project_id"))) rows.push_back(row);
+      }
+      filtered[key] = std::move(rows);
     }
-    filtered["runs"] = std::move(rows);
     socket.connection->send_text(std::make_shared<const std::string>(json::dumps(filtered, json::form_compact_unicode())));
   }
 }
@@ -274,7 +297,15 @@ void PushHub::debounce_thread() {
     lock.unlock();
     run_off_loop([this] {
       try {
-        schedule_broadcast(build_run_list_message());
+        json::Value message = build_run_list_message();
+        std::set<std::string> projects;
+        for (const auto& row : message["runs"]) {
+          if (auto project = storage::row_text(row, "project_id"); project && !project->empty()) {
+            projects.insert(std::move(*project));
+          }
+        }
+        resolve_project_access(projects);
+        schedule_broadcast(std::move(message));
       } catch (const std::exception& e) {
         if (state_.logger()) state_.logger()->warn("Error building run list for UIs: {}", e.what());
       }
@@ -363,6 +394,10 @@ json::Value PushHub::build_run_list_message() {
 // ---- Sockets ----
 
 void PushHub::open_socket(const std::shared_ptr<http::WebSocketConnection>& socket, UiAudience audience) {
+  {
+    std::lock_guard lock(audiences_mutex_);
+    audiences_[socket->id()] = audience;
+  }
   sockets_[socket->id()] = {socket, std::move(audience)};
   socket_count_.store(sockets_.size());
   std::string priors_url;
@@ -387,6 +422,10 @@ void PushHub::open_socket(const std::shared_ptr<http::WebSocketConnection>& sock
 
 void PushHub::close_socket(std::uint64_t socket_id, const std::string& error) {
   if (!error.empty() && state_.logger()) state_.logger()->warn("UI WebSocket error: {}", error);
+  {
+    std::lock_guard lock(audiences_mutex_);
+    audiences_.erase(socket_id);
+  }
   sockets_.erase(socket_id);
   socket_count_.store(sockets_.size());
 }

@@ -141,9 +141,15 @@ class PushHub {
   };
   void send_run_list(const json::Value& message);
   std::optional<std::string> run_project(const std::string& run_id);
+  // Asks each socket's audience about these projects before a message for them
+  // reaches the loop: an audience answers from its cache there instead of
+  // reading the store on the I/O thread. Called off the loop.
+  void resolve_project_access(const std::set<std::string>& project_ids);
 
   std::map<std::uint64_t, Socket> sockets_;  // loop thread only
   std::atomic<std::size_t> socket_count_{0};
+  std::mutex audiences_mutex_;  // leaf lock
+  std::map<std::uint64_t, UiAudience> audiences_;  // mirror of the sockets' audiences for off-loop threads
   std::map<std::string, std::pair<std::string, std::string>> service_statuses_;  // under the state lock
 
   std::mutex debounce_mutex_;  // leaf lock
