@@ -126,6 +126,8 @@ class ActiveRunState {
   std::optional<std::string> session_output;
   std::optional<std::string> session_output_summary;
   json::Value tags = json::Value::array();
+  // When the last store write of this run began; paces the background flush.
+  std::chrono::steady_clock::time_point last_flush_write{};
 
   // ---- Dirty tracking ----
   void mark_dirty(std::initializer_list<const char*> kinds);

@@ -11,6 +11,7 @@
 #include "server/push/push_hub.hpp"
 #include "server/push/runner_event_queue.hpp"
 #include "server/state/background_jobs.hpp"
+#include "server/state/flush_timer.hpp"
 #include "server/worker_pool.hpp"
 #include "storage/database_manager.hpp"
 
@@ -71,6 +72,7 @@ ServerState::ServerState(ServerStateOptions options)
     };
   }
   flush_pool_ = std::make_unique<WorkerPool>("tarnel-flush", std::max<std::size_t>(1, options_.flush_workers), logger_);
+  flush_timer_ = std::make_unique<FlushTimer>([this](const std::string& run_id) { submit_flush(run_id); });
   push_ = std::make_unique<PushHub>(
       *this, options_.push_store_reads ? *options_.push_store_reads : facade_store_reads());
   jobs_ = std::make_unique<BackgroundJobs>(*this,
@@ -80,6 +82,7 @@ ServerState::ServerState(ServerStateOptions options)
 
 ServerState::~ServerState() {
   push_->shutdown();
+  for (const auto& run_id : flush_timer_->stop()) release_flush(run_id);
   flush_pool_->shutdown(true);
 }
 
@@ -452,52 +455,63 @@ void ServerState::schedule_active_run_flush(const std::string& run_id) {
     if (!active_locked(run_id) || flush_in_flight_.contains(run_id)) return;
     flush_in_flight_.insert(run_id);
   }
+  submit_flush(run_id);
+}
+
+// Hands a run whose in-flight slot is claimed to the flush pool.
+void ServerState::submit_flush(const std::string& run_id) {
   const bool queued = flush_pool_->submit([this, run_id] { flush_loop(run_id, FlushMode::background); });
-  if (!queued) {
-    // The pool is shutting down; the shut-down's forced flush takes the run.
-    std::shared_ptr<DoneEvent> done;
-    {
-      std::lock_guard lock(mutex_);
-      flush_in_flight_.erase(run_id);
-      if (auto it = flush_done_events_.find(run_id); it != flush_done_events_.end()) {
-        done = it->second;
-        flush_done_events_.erase(it);
-      }
+  // The pool is shutting down; the shut-down's forced flush takes the run.
+  if (!queued) release_flush(run_id);
+}
+
+// Frees the run's in-flight slot and wakes the forced flushes waiting for it.
+void ServerState::release_flush(const std::string& run_id) {
+  std::shared_ptr<DoneEvent> done;
+  {
+    std::lock_guard lock(mutex_);
+    flush_in_flight_.erase(run_id);
+    if (auto it = flush_done_events_.find(run_id); it != flush_done_events_.end()) {
+      done = it->second;
+      flush_done_events_.erase(it);
     }
-    if (done) done->notify();
   }
+  if (done) done->notify();
 }
 
 void ServerState::flush_loop(const std::string& run_id, FlushMode mode) {
   int iterations = 0;
   const Clock::time_point loop_start = Clock::now();
   auto release = [&] {
-    std::shared_ptr<DoneEvent> done;
-    {
-      std::lock_guard lock(mutex_);
-      flush_in_flight_.erase(run_id);
-      if (auto it = flush_done_events_.find(run_id); it != flush_done_events_.end()) {
-        done = it->second;
-        flush_done_events_.erase(it);
-      }
-    }
-    if (done) done->notify();
+    release_flush(run_id);
     if (iterations > 0 && logger_) {
       logger_->info("flush_loop_done run={} iterations={} total_ms={:.1f}", run_id, iterations, elapsed_ms(loop_start));
     }
   };
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, options_.flush_interval_seconds)));
   try {
     while (true) {
       std::optional<storage::ActiveRunSnapshot> snapshot;
+      Clock::time_point write_start;
       {
         std::lock_guard lock(mutex_);
         const auto active = active_locked(run_id);
         if (!active) break;
+        write_start = Clock::now();
+        // A busy run is written at most once per interval: it keeps the
+        // in-flight slot and waits on the timer, so later changes join this
+        // wait. Never while a forced flush waits for this loop.
+        const Clock::time_point due = active->last_flush_write + interval;
+        if (mode == FlushMode::background && write_start < due && active->dirty() &&
+            !flush_done_events_.contains(run_id) && flush_timer_->hold(run_id, due)) {
+          return;
+        }
         snapshot = active->snapshot();
+        if (snapshot) active->last_flush_write = write_start;
       }
       if (!snapshot) break;
       ++iterations;
-      const Clock::time_point write_start = Clock::now();
       try {
         options_.write_snapshot(*snapshot);
       } catch (const std::exception& e) {
@@ -540,6 +554,8 @@ void ServerState::force_flush_active_run(const std::string& run_id) {
         auto& event = flush_done_events_[run_id];
         if (!event) event = std::make_shared<DoneEvent>();
         wait_for = event;
+        // A run waiting for its next background write is written now instead.
+        flush_timer_->hurry(run_id);
       } else {
         flush_in_flight_.insert(run_id);
       }

@@ -40,9 +40,13 @@ struct PushStoreReads;
 struct PurgeStore;
 class RunnerEventQueue;
 class WorkerPool;
+class FlushTimer;
 
 inline constexpr double kOrphanTimeoutSeconds = 5.0;
 inline constexpr int kForcedFlushAttempts = 5;
+// The least time between two background writes of one run. Changes arriving
+// meanwhile are written together by the next write; a forced flush never waits.
+inline constexpr double kFlushIntervalSeconds = 0.1;
 
 // What a run attempt starts with (registration and sub-runs).
 struct RunAttempt {
@@ -70,6 +74,7 @@ struct ServerStateOptions {
   std::shared_ptr<spdlog::logger> logger;  // the main server log; null drops lines
   SnapshotWriter write_snapshot;           // empty: the storage facade
   std::size_t flush_workers = 4;
+  double flush_interval_seconds = kFlushIntervalSeconds;
   double orphan_timeout_seconds = kOrphanTimeoutSeconds;
   double inactivity_timeout_seconds = 1200;
   std::shared_ptr<PushStoreReads> push_store_reads;  // null: the storage facade
@@ -235,7 +240,9 @@ class ServerState {
   struct DoneEvent;
   enum class FlushMode { background, forced };
 
+  void submit_flush(const std::string& run_id);
   void flush_loop(const std::string& run_id, FlushMode mode);
+  void release_flush(const std::string& run_id);
   void end_active_run(const std::string& run_id, bool finish);
   std::shared_ptr<ActiveRunState> active_locked(const std::string& run_id);
 
@@ -251,6 +258,7 @@ class ServerState {
   std::set<std::string> flush_in_flight_;
   std::map<std::string, std::shared_ptr<DoneEvent>> flush_done_events_;
   std::unique_ptr<WorkerPool> flush_pool_;
+  std::unique_ptr<FlushTimer> flush_timer_;  // busy runs waiting for their next write
 
   std::map<std::string, std::map<std::string, ClaudeProxyClient>> claude_proxy_clients_;
   std::map<std::string, std::map<std::string, json::Value>> claude_pending_tool_uses_;

@@ -27,6 +27,7 @@ class RecordingStore {
     --writes_in_progress_;
     if (failing_) throw std::runtime_error("store is down");
     written_.push_back(snapshot);
+    changed_.notify_all();
   }
   void hold() {
     std::lock_guard lock(mutex_);
@@ -50,6 +51,10 @@ class RecordingStore {
   std::vector<storage::ActiveRunSnapshot> written() {
     std::lock_guard lock(mutex_);
     return written_;
+  }
+  void wait_for_written(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return written_.size() >= count; });
   }
 
  private:
@@ -98,6 +103,32 @@ TEST_F(ServerStateTest, AMutationDuringAWriteIsWrittenByTheSameLoop) {
   EXPECT_EQ(written[0].llm_calls.size(), 1u);
   EXPECT_EQ(written[1].llm_calls.size(), 2u);
   EXPECT_FALSE(state_.get_active_run("r")->dirty());
+}
+
+TEST(ServerStateFlushPacing, ABusyRunWaitsForItsNextWriteButAForcedFlushDoesNot) {
+  RecordingStore store;
+  auto state = std::make_unique<ServerState>(ServerStateOptions{
+      .write_snapshot = [&store](const storage::ActiveRunSnapshot& s) { store.write(s); },
+      .flush_interval_seconds = 3600});
+  state->start_run_attempt({.run_id = "r", .project_id = "p"});
+  const auto call = [](const char* uuid) {
+    return PreparedCallFields{.node_uuid = uuid, .input_json = "{}", .api_type = "httpx.Client.send"};
+  };
+  ASSERT_TRUE(state->record_prepared_llm_call("r", call("n1")));
+  store.wait_for_written(1);  // written at once: nothing was written before
+  ASSERT_TRUE(state->record_prepared_llm_call("r", call("n2")));
+  ASSERT_TRUE(state->record_prepared_llm_call("r", call("n3")));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(store.written().size(), 1u) << "the changes wait for the next write";
+
+  state->force_flush_active_run("r");  // would wait an hour if the waiting run were not taken at once
+  const auto written = store.written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].llm_calls.size(), 2u) << "both calls in one write";
+  EXPECT_FALSE(state->get_active_run("r")->dirty());
+
+  ASSERT_TRUE(state->record_prepared_llm_call("r", call("n4")));
+  state.reset();  // a run still waiting does not hold up the shut-down (this would hang)
 }
 
 TEST_F(ServerStateTest, ForcedFlushRaisesTheStoreFailureAndEndingStillDropsTheRun) {
