@@ -32,7 +32,6 @@ from bench_support import (  # noqa: E402
 
 AGENT = pathlib.Path(__file__).resolve().parent / "overhead_agent.py"
 LIBRARIES = ("openai", "httpx", "requests", "aiohttp")
-AIOHTTP_CALLS = 300
 
 
 def run_agent(server: BenchServer, provider_url: str, library: str, calls: int, recorded: bool,
@@ -115,10 +114,7 @@ def main() -> int:
     with fake_provider() as provider, BenchServer() as server:
         for library in options.libraries.split(","):
             runs, plain = [], []
-            # An aiohttp run's graph links every call to every earlier one (see
-            # docs/performance.md), so each call costs more than the last: a shorter
-            # run bounds the time.
-            calls = min(options.calls, AIOHTTP_CALLS) if library == "aiohttp" else options.calls
+            calls = options.calls
             for _ in range(options.repetitions):
                 plain.append(run_agent(server, provider.url, library, calls, recorded=False)["unrecorded"])
                 runs.append(run_agent(server, provider.url, library, calls, recorded=True))
