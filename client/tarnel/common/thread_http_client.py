@@ -53,6 +53,32 @@ def _socket_closed_by_peer(sock: socket.socket) -> bool:
     return bool(readable)
 
 
+# The parts of the few URLs a process calls (one server, a handful of routes).
+_URL_PARTS_KEPT = 256
+_url_parts: dict[str, tuple[str, str, int | None, str]] = {}
+
+
+def _request_parts(url: str) -> tuple[str, str, int | None, str]:
+    """(scheme, host, port, request target) of ``url``; fails on what cannot be sent."""
+    known = _url_parts.get(url)
+    if known is not None:
+        return known
+    parts = urlsplit(url)
+    if parts.scheme not in ("http", "https"):
+        raise ValueError(f"Unsupported URL scheme in {url!r}: only http and https are allowed")
+    host = parts.hostname
+    if not host:
+        raise ValueError(f"URL without a host: {url!r}")
+    target = parts.path or "/"
+    if parts.query:
+        target += "?" + parts.query
+    known = (parts.scheme, host, parts.port, target)
+    if len(_url_parts) >= _URL_PARTS_KEPT:
+        _url_parts.clear()
+    _url_parts[url] = known
+    return known
+
+
 class ThreadHttpClient:
     """The HTTP client of one thread. Not safe to share between threads."""
 
@@ -76,21 +102,10 @@ class ThreadHttpClient:
         """
         if timeout is USE_DEFAULT_TIMEOUT:
             timeout = self.default_timeout
-        parts = urlsplit(url)
-        if parts.scheme not in ("http", "https"):
-            raise ValueError(f"Unsupported URL scheme in {url!r}: only http and https are allowed")
-        if not parts.hostname:
-            raise ValueError(f"URL without a host: {url!r}")
-        target = parts.path or "/"
-        if parts.query:
-            target += "?" + parts.query
+        scheme, host, port, target = _request_parts(url)
         headers = headers or {}
-        plain = (
-            parts.scheme == "http"
-            and (body is None or type(body) is bytes)
-            and plain_http.fits(method, parts.hostname, target, headers)
-        )
-        connection = self._connection(parts.scheme, parts.hostname, parts.port, timeout, plain)
+        plain = scheme == "http" and (body is None or type(body) is bytes) and plain_http.fits(method, host, target, headers)
+        connection = self._connection(scheme, host, port, timeout, plain)
         try:
             if plain:
                 answer = connection.request(method, target, body, headers)
@@ -101,7 +116,7 @@ class ThreadHttpClient:
                 content = answer.read()
         except BaseException:
             # A half-done exchange leaves the connection unusable; the next call opens a new one.
-            self._drop(parts.scheme, parts.hostname, parts.port)
+            self._drop(scheme, host, port)
             raise
         return HttpResponse(answer.status, answer.reason, content, answer)
 
