@@ -51,38 +51,16 @@ def inside_client_checkout() -> bool:
 
 def reduce_to_user_frames(entries: list[str]) -> str:
     """Formatted stack entries (outermost first) reduced to the user's frames."""
-    return "".join(entries[index] for index in _kept_indices(entries)).rstrip()
+    return "".join(entries[index] for index in _kept_indices([_marks(entry) for entry in entries])).rstrip()
 
 
-def user_stack_text(frame: Optional[FrameType]) -> str:
-    """The stack from ``frame`` outwards, as the user's frames only (see the module)."""
-    items = _collapse_repeats(_rows(frame))
-    # A row's file name, function name and source line on separate lines: no marker
-    # holds a line break, so it is found here exactly when it is found in the entry.
-    texts = [item if type(item) is str else "\n".join((item[0], item[2], item[3])) for item in items]
-    parts = []
-    for index in _kept_indices(texts):
-        item = items[index]
-        parts.append(item if type(item) is str else _format_row(item))
-    return "".join(parts).rstrip()
+# Which markers an entry holds: the agent runner's, the storage package's, the client package's.
+_Marks = tuple[bool, bool, bool]
+_NO_MARKS: _Marks = (False, False, False)
 
 
-def _kept_indices(texts: list[str]) -> list[int]:
-    """The positions (outermost first) of the entries that the three rules keep."""
-    start = 0
-    for index, text in enumerate(texts):
-        for marker in AGENT_RUNNER_MARKERS:
-            if marker in text:
-                start = index + 1
-                break
-    end = len(texts)
-    for index in range(start, end):
-        if _has_marker(texts[index], STORAGE_MARKERS):
-            end = index
-            break
-    if inside_client_checkout():
-        return list(range(start, end))
-    return [index for index in range(start, end) if not _has_marker(texts[index], PACKAGE_MARKERS)]
+def _marks(text: str) -> _Marks:
+    return (_has_marker(text, AGENT_RUNNER_MARKERS), _has_marker(text, STORAGE_MARKERS), _has_marker(text, PACKAGE_MARKERS))
 
 
 def _has_marker(text: str, markers: tuple[str, ...]) -> bool:
@@ -92,10 +70,61 @@ def _has_marker(text: str, markers: tuple[str, ...]) -> bool:
     return False
 
 
+def _kept_indices(marks: list[_Marks]) -> list[int]:
+    """The positions (outermost first) of the entries that the three rules keep."""
+    start = 0
+    for index, (runner, _, _) in enumerate(marks):
+        if runner:
+            start = index + 1
+    end = len(marks)
+    for index in range(start, end):
+        if marks[index][1]:
+            end = index
+            break
+    if inside_client_checkout():
+        return list(range(start, end))
+    return [index for index in range(start, end) if not marks[index][2]]
+
+
 # One frame of the stack: file name, line number, function name, stripped source line.
 _Row = tuple[str, Optional[int], str, str]
 # A row, or the text of a "previous line repeated" entry standing for collapsed rows.
 _Item = Union[_Row, str]
+
+
+def user_stack_text(frame: Optional[FrameType]) -> str:
+    """The stack from ``frame`` outwards, as the user's frames only (see the module)."""
+    items = _collapse_repeats(_rows(frame))
+    entries = [_NO_MARKS_NOTE if type(item) is str else _row_entry(item) for item in items]
+    parts = []
+    for index in _kept_indices([entry[0] for entry in entries]):
+        item = items[index]
+        parts.append(item if type(item) is str else entries[index][1])
+    return "".join(parts).rstrip()
+
+
+# A "previous line repeated" note holds no marker.
+_NO_MARKS_NOTE: tuple[_Marks, str] = (_NO_MARKS, "")
+
+# The same call sites show up in call after call, so each row's marks and formatted
+# entry are kept (a row holds its source line: an edited file gives new rows).
+_ROW_ENTRIES_KEPT = 4096
+_row_entries: dict[_Row, tuple[_Marks, str]] = {}
+
+
+def _row_entry(row: _Row) -> tuple[_Marks, str]:
+    """The row's marks and its formatted entry."""
+    entry = _row_entries.get(row)
+    if entry is None:
+        filename, lineno, name, line = row
+        header = f'  File "{filename}", line {lineno}, in {name}\n'
+        # File name, function name and source line on separate lines: no marker holds
+        # a line break, so it is found here exactly when it is found in the entry.
+        entry = (_marks("\n".join((filename, name, line))), f"{header}    {line}\n" if line else header)
+        if len(_row_entries) >= _ROW_ENTRIES_KEPT:
+            _row_entries.clear()
+        _row_entries[row] = entry
+    return entry
 
 
 def _rows(frame: Optional[FrameType]) -> list[_Row]:
@@ -150,9 +179,3 @@ def _collapse_repeats(rows: list[_Row]) -> list[_Item]:
 
 def _repeat_note(count: int) -> str:
     return f'  [Previous line repeated {count} more time{"s" if count > 1 else ""}]\n'
-
-
-def _format_row(row: _Row) -> str:
-    filename, lineno, name, line = row
-    header = f'  File "{filename}", line {lineno}, in {name}\n'
-    return f"{header}    {line}\n" if line else header
