@@ -23,6 +23,9 @@ from typing import Any, Callable, Iterator
 from tarnel.common.log import logger
 from tarnel.runner import context as run_context
 
+# Loaded with the patches, so that the first recorded call does not pay for loading
+# the capture of its input and output (the runtime client reaches it by module name).
+from . import api_parser  # noqa: F401
 from .endpoint_whitelist import is_whitelisted_endpoint
 from .parsers.common import (
     BODY_BYTES_ATTRIBUTE,
