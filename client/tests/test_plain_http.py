@@ -222,7 +222,9 @@ def test_time_out_drops_the_connection_and_the_next_call_opens_a_new_one():
         ("GET", "127.0.0.1", "/x", {"x-token": "a\r\nInjected: 1"}, False),
         ("GET", "127.0.0.1", "/x", {"Host": "other"}, False),
         ("GET", "127.0.0.1", "/x", {"bad name": "v"}, False),
+        ("GET", "127.0.0.1", "/x", {"x-list": ["v"]}, False),
     ],
 )
 def test_requests_that_do_not_fit_stay_with_http_client(method, host, target, headers, fits):
     assert plain_http.fits(method, host, target, headers) is fits
+    assert plain_http.fits(method, host, target, headers) is fits  # the kept answer

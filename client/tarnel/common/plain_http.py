@@ -31,9 +31,28 @@ _PLAIN_TARGET = re.compile(r"[\x21-\x7e]+").fullmatch
 _HANDLED_BY_CONNECTION = frozenset({"host", "accept-encoding", "content-length", "transfer-encoding"})
 
 
+# Answers of `fits`: a process sends the same few requests over and over.
+_FITS_KEPT = 1024
+_fits_answers: dict[tuple, bool] = {}
+
+
 def fits(method: str, host: str, target: str, headers: dict[str, str]) -> bool:
     """Whether a request can go through `PlainHttpConnection` byte for byte as
     http.client would send it."""
+    key = (method, host, target, *headers.items())
+    try:
+        answer = _fits_answers.get(key)
+    except TypeError:  # a header value that cannot be a key is no plain text either
+        return False
+    if answer is None:
+        answer = _fits(method, host, target, headers)
+        if len(_fits_answers) >= _FITS_KEPT:
+            _fits_answers.clear()
+        _fits_answers[key] = answer
+    return answer
+
+
+def _fits(method: str, host: str, target: str, headers: dict[str, str]) -> bool:
     if not (_PLAIN_TOKEN(method) and _PLAIN_TARGET(target) and host.isascii() and ":" not in host):
         return False
     for name, value in headers.items():
@@ -154,27 +173,29 @@ def _read_header_lines(reader: io.BufferedReader) -> list[bytes]:
             return lines
 
 
-def _first_values(lines: list[bytes]) -> Optional[dict[str, str]]:
-    """The first value of each header, lower-cased name to value; None when a line
-    is not a plain "name: value" line (folded, malformed or not ASCII), whose reading
-    is left to http.client's parser."""
+# Header lines read here as the e-mail parser reads them: a token name, a colon, and a
+# value of visible ASCII, blanks and tabs. Any other line (folded, malformed, not
+# ASCII) leaves the whole block to http.client's parser.
+_PLAIN_HEADER_BLOCK = re.compile(rb"(?:[!#$%&'*+.^_`|~0-9A-Za-z-]+:[\x20-\x7e\t]*\r?\n)*").fullmatch
+_FRAMING_HEADERS = frozenset({"connection", "proxy-connection", "keep-alive", "transfer-encoding", "content-length"})
+
+
+def _framing_values(lines: list[bytes]) -> dict[str, str]:
+    """The first value of each header that says how the answer ends, by lower-cased
+    name; a value as the e-mail parser keeps it: blanks cut in front, line breaks behind."""
     values: dict[str, str] = {}
-    for line in lines:
-        name, colon, value = line.partition(b":")
-        if not colon or not line.isascii() or line[:1] in (b" ", b"\t") or not _PLAIN_TOKEN(name.decode("ascii")):
-            return None
-        # As the e-mail parser keeps a value: blanks cut in front, line breaks behind.
-        values.setdefault(name.decode("ascii").lower(), value.lstrip(b" \t").rstrip(b"\r\n").decode("ascii"))
-    return values
-
-
-def _header_values(lines: list[bytes]) -> dict[str, str]:
-    values = _first_values(lines)
-    if values is None:
-        message = http.client.parse_headers(io.BytesIO(b"".join(lines) + b"\r\n"))
-        values = {}
-        for name, value in message.items():
-            values.setdefault(name.lower(), value)
+    if _PLAIN_HEADER_BLOCK(b"".join(lines)):
+        for line in lines:
+            name, _, value = line.partition(b":")
+            key = name.decode("ascii").lower()
+            if key in _FRAMING_HEADERS and key not in values:
+                values[key] = value.lstrip(b" \t").rstrip(b"\r\n").decode("ascii")
+        return values
+    message = http.client.parse_headers(io.BytesIO(b"".join(lines) + b"\r\n"))
+    for name, value in message.items():
+        key = name.lower()
+        if key in _FRAMING_HEADERS and key not in values:
+            values[key] = value
     return values
 
 
@@ -193,7 +214,7 @@ def _read_response(reader: io.BufferedReader, method: str) -> tuple[PlainRespons
     else:
         raise http.client.UnknownProtocol(version)
     header_lines = _read_header_lines(reader)
-    headers = _header_values(header_lines)
+    headers = _framing_values(header_lines)
 
     connection = headers.get("connection")
     if http_11:
