@@ -216,6 +216,7 @@ def test_time_out_drops_the_connection_and_the_next_call_opens_a_new_one():
         ("GET", "localhost", "/ui/projects/a%2Fb?x=1", {}, True),
         ("GET", "::1", "/x", {}, False),  # IPv6 literals: http.client writes the Host header
         ("GET", "h\u00f6st", "/x", {}, False),
+        ("GET", "a\tb", "/x", {}, False),
         ("GET", "127.0.0.1", "/a b", {}, False),
         ("GET", "127.0.0.1", "/caf\u00e9", {}, False),
         ("GET", "127.0.0.1", "/x", {"authorization": "Bearer \u00e9"}, False),

@@ -27,7 +27,7 @@ _METHODS_EXPECTING_BODY = frozenset({"PATCH", "POST", "PUT"})
 # Names and values taken verbatim; anything else is left to http.client's checks.
 _PLAIN_TOKEN = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+").fullmatch
 _PLAIN_VALUE = re.compile(r"[\x20-\x7e]*").fullmatch
-_PLAIN_TARGET = re.compile(r"[\x21-\x7e]+").fullmatch
+_PLAIN_TARGET = re.compile(r"[\x21-\x7e]+").fullmatch  # also a host name
 _HANDLED_BY_CONNECTION = frozenset({"host", "accept-encoding", "content-length", "transfer-encoding"})
 
 
@@ -53,7 +53,7 @@ def fits(method: str, host: str, target: str, headers: dict[str, str]) -> bool:
 
 
 def _fits(method: str, host: str, target: str, headers: dict[str, str]) -> bool:
-    if not (_PLAIN_TOKEN(method) and _PLAIN_TARGET(target) and host.isascii() and ":" not in host):
+    if not (_PLAIN_TOKEN(method) and _PLAIN_TARGET(target) and _PLAIN_TARGET(host) and ":" not in host):
         return False
     for name, value in headers.items():
         if not (type(name) is str and type(value) is str and _PLAIN_TOKEN(name) and _PLAIN_VALUE(value)):
