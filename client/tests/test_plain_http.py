@@ -103,6 +103,7 @@ REQUESTS = [
       "content-type": "application/json"}),
     ("POST", "/empty", None, {}),
     ("POST", "/empty-bytes", b"", {}),
+    ("PUT", "/large", b"x" * (plain_http._JOINED_BODY_LIMIT + 1), {"content-type": "text/plain"}),
 ]
 
 

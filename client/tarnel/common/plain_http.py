@@ -24,6 +24,8 @@ from typing import Optional
 _MAX_LINE = 65536
 _MAX_HEADERS = 100
 _METHODS_EXPECTING_BODY = frozenset({"PATCH", "POST", "PUT"})
+# Bodies up to this size are sent in one piece with the request head.
+_JOINED_BODY_LIMIT = 256 * 1024
 # Names and values taken verbatim; anything else is left to http.client's checks.
 _PLAIN_TOKEN = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+").fullmatch
 _PLAIN_VALUE = re.compile(r"[\x20-\x7e]*").fullmatch
@@ -117,7 +119,11 @@ class PlainHttpConnection:
             lines.append(f"{name}: {value}")
         lines.append("\r\n")
         head = "\r\n".join(lines).encode("ascii")
-        self.sock.sendall(head + body if body else head)
+        if body and len(body) > _JOINED_BODY_LIMIT:
+            self.sock.sendall(head)  # a large body goes as it is rather than copied behind the head
+            self.sock.sendall(body)
+        else:
+            self.sock.sendall(head + body if body else head)
         reader = self.sock.makefile("rb")
         try:
             response, will_close = _read_response(reader, method)
