@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import base64
 import io
 import json
+import pickle
 import sys
 import types
 
@@ -13,6 +15,7 @@ import pytest
 import requests
 import urllib3
 
+from tarnel.common.redaction import REDACTED_SECRET
 from tarnel.runner.monkey_patching.api_parser import api_obj_to_json_str, func_kwargs_to_json_str
 from tarnel.runner.monkey_patching.parsers.aiohttp_parser import aiohttp_body_members, url_with_params
 
@@ -173,3 +176,60 @@ def test_mcp_result_type_name_only_when_unambiguous(monkeypatch):
 
     assert _raw_out(CallToolResult(), "MCP.ClientSession.send_request") == {"isError": False, "_type": "CallToolResult"}
     assert _raw_out(Aliased(), "MCP.ClientSession.send_request") == {"isError": False}
+
+
+def _pinned_exchange():
+    request = httpx.Request(
+        "POST", "https://api.example.test/v1/chat/completions?api-version=2024-06&key=sk-secret",
+        headers={"Authorization": "Bearer sk-secret", "Content-Type": "application/json", "X-Stainless-Lang": "python",
+                 "Anthropic-Version": "2023-06-01", "Cookie": "a=b"},
+        content=json.dumps({"model": "gpt-4o-mini", "messages": [{"role": "user", "content": "Weather in Z\u00fcrich?"}],
+                            "temperature": 0.2, "tools": []}).encode(),
+    )
+    response = httpx.Response(
+        200, headers={"Content-Type": "application/json", "Set-Cookie": "session=s3cret", "X-Request-Id": "req-1"},
+        content=json.dumps({"id": "chatcmpl-1", "choices": [{"index": 0, "message": {"role": "assistant", "content": "Sunny, 21\u00b0C"},
+                            "finish_reason": "stop"}], "usage": {"prompt_tokens": 9, "completion_tokens": 4}}).encode(),
+        request=request,
+    )
+    response.read()
+    return request, response
+
+
+# The server and request mutation read these texts as they are: every byte is pinned.
+PINNED_INPUT_ENVELOPE = (
+    '{"raw": {"url": "https://api.example.test/v1/chat/completions?api-version=2024-06", "body": {"model"'
+    ': "gpt-4o-mini", "messages": [{"role": "user", "content": "Weather in Z\\u00fcrich?"}], "temperature"'
+    ': 0.2, "tools": []}, "request_headers": {"host": "api.example.test", "x-stainless-lang": "python", "'
+    'anthropic-version": "2023-06-01"}}, "to_show": {"url": "https://api.example.test/v1/chat/completions'
+    '?api-version=2024-06", "body.model": "gpt-4o-mini", "body.messages": [{"role": "user", "content": "W'
+    'eather in Z\\u00fcrich?"}], "body.temperature": 0.2}}'
+)
+PINNED_OUTPUT_ENVELOPE = (
+    '{"raw": {"_obj_str": "<obj_str>", "_encoding": "utf-8", "status_code": 200, "reason_phrase": "OK", "'
+    'request_url": "https://api.example.test/v1/chat/completions?api-version=2024-06", "headers": {"conte'
+    'nt-type": "application/json", "set-cookie": "****************", "x-request-id": "req-1", "content-le'
+    'ngth": "192"}, "content": {"id": "chatcmpl-1", "choices": [{"index": 0, "message": {"role": "assista'
+    'nt", "content": "Sunny, 21\\u00b0C"}, "finish_reason": "stop"}], "usage": {"prompt_tokens": 9, "compl'
+    'etion_tokens": 4}}}, "to_show": {"status_code": 200, "reason_phrase": "OK", "request_url": "https://'
+    'api.example.test/v1/chat/completions?api-version=2024-06", "content.id": "chatcmpl-1", "content.choi'
+    'ces": [{"index": 0, "message.role": "assistant", "message.content": "Sunny, 21\\u00b0C", "finish_reas'
+    'on": "stop"}], "content.usage.prompt_tokens": 9, "content.usage.completion_tokens": 4}}'
+)
+
+
+def test_httpx_envelopes_keep_their_exact_text():
+    request, response = _pinned_exchange()
+    assert func_kwargs_to_json_str({"request": request, "stream": False}, HTTPX) == PINNED_INPUT_ENVELOPE
+    text = api_obj_to_json_str(response, HTTPX)
+    obj_str = json.loads(text)["raw"]["_obj_str"]
+    assert text == PINNED_OUTPUT_ENVELOPE.replace("<obj_str>", obj_str)
+    # The serialised response: credentials masked, the request inside it too.
+    state = pickle.loads(base64.b64decode(obj_str))
+    assert (state["__class__"], state["status_code"]) == ("httpx.Response", 200)
+    assert dict(state["headers"])["set-cookie"] == REDACTED_SECRET
+    assert state["_request"]["url"] == "https://api.example.test/v1/chat/completions?api-version=2024-06"
+    assert {name: value for name, value in state["_request"]["headers"] if name in ("authorization", "cookie")} == {
+        "authorization": REDACTED_SECRET,
+        "cookie": REDACTED_SECRET,
+    }

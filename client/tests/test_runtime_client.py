@@ -1,11 +1,11 @@
-"""Runtime client: what prepare and finalize send and keep, and the user stack trace."""
+"""Runtime client: what prepare and finalize send and keep."""
 import contextvars
 import json
 
 import pytest
 
 from tarnel.runner import context, interception_seam, runtime_client as rc
-from tarnel.runner.runtime_client import PreparedCall, reduce_to_user_frames, runtime_client
+from tarnel.runner.runtime_client import PreparedCall, runtime_client
 
 
 class Server:
@@ -130,55 +130,3 @@ def test_get_project_never_fails(monkeypatch):
     assert runtime_client.get_project("a/b") is None
     monkeypatch.setattr(rc, "http_get", lambda endpoint, timeout=None: (_ for _ in ()).throw(OSError("down")))
     assert runtime_client.get_project("p") is None
-
-
-def frame(path, function="f"):
-    return f'  File "{path}", line 1, in {function}\n    code()\n'
-
-
-@pytest.mark.parametrize(
-    "cwd, expected",
-    [
-        ("/home/u/agent", ["<frozen runpy>", "/home/u/agent/agent.py"]),
-        ("/src/tarnel", ["<frozen runpy>", "/home/u/agent/agent.py", "/site/tarnel/runner/patch.py"]),
-    ],
-)
-def test_stack_trace_keeps_the_users_frames(monkeypatch, cwd, expected):
-    monkeypatch.setattr(rc.os, "getcwd", lambda: cwd)
-    entries = [
-        frame("/site/tarnel/runner/record_entrypoint.py"),
-        frame("/site/tarnel/runner/agent_runner.py", "run"),
-        frame("/site/tarnel/runner/agent_runner.py", "_road"),
-        frame("/site/tarnel/runner/target_execution.py", "run_target"),
-        frame("<frozen runpy>"),
-        frame("/home/u/agent/agent.py"),
-        frame("/site/tarnel/runner/patch.py"),
-        frame("/srv/tarnel_server/database/db.py"),
-        frame("/home/u/agent/after.py"),
-    ]
-    assert reduce_to_user_frames(entries) == "".join(frame(path) for path in expected).rstrip()
-
-
-def test_stack_trace_of_a_running_target_starts_at_the_module_running_frames(tmp_path):
-    import os
-    import pathlib
-    import subprocess
-    import sys
-
-    (tmp_path / "agent.py").write_text(
-        "from tarnel.runner.runtime_client import capture_stack_trace\n"
-        "def step():\n"
-        "    print(capture_stack_trace())\n"
-        "step()\n"
-    )
-    runner = (
-        "from tarnel.runner.target_execution import Target, run_target\n"
-        "run_target(Target('agent.py', (), False))\n"
-    )
-    client = pathlib.Path(__file__).resolve().parents[1]
-    done = subprocess.run([sys.executable, "-c", runner], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=str(client)),
-                          capture_output=True, text=True, timeout=60, check=True)
-    lines = done.stdout.splitlines()
-    assert lines[0].startswith('  File "<frozen runpy>"')
-    assert "target_execution" not in done.stdout and "runtime_client" not in done.stdout
-    assert 'agent.py", line 4, in <module>' in done.stdout and 'agent.py", line 3, in step' in done.stdout

@@ -18,6 +18,9 @@ AGENT_TOKEN_HEADER = "x-tarnel-agent-token"
 ACCESS_TOKEN_ENV = "TARNEL_ACCESS_TOKEN"
 SERVER_URL_NOT_SET = "Server URL not set. Did you forget to use `tarnel record -- python ...`?"
 
+# json.dumps with these separators, without building the encoder on every call.
+_BODY_ENCODER = json.JSONEncoder(separators=(",", ":"))
+
 _server_url: str | None = None
 _agent_token: str | None = None
 
@@ -74,7 +77,7 @@ def http_post(endpoint: str, data: Any, timeout: float | None = None) -> Any:
     Without a ``timeout`` the call waits as long as the server takes.
     """
     # ensure_ascii keeps lone surrogates of recorded text sendable; the server maps them.
-    body = json.dumps(data, separators=(",", ":")).encode("ascii")
+    body = _BODY_ENCODER.encode(data).encode("ascii")
     return _call("POST", endpoint, body, timeout)
 
 

@@ -1,10 +1,12 @@
-"""One kept-alive HTTP connection per thread and server, on the standard library's http.client.
+"""One kept-alive HTTP connection per thread and server.
 
 The recording client pays two round trips to the server on every recorded call, so it
 uses the lightest client there is, one that none of the interception patches touches
-(they patch httpx, requests, aiohttp and urllib3, never http.client directly). Each
-thread owns its connections, so no lock is needed; after a fork the child opens new
-connections instead of sharing the parent's sockets.
+(they patch httpx, requests, aiohttp and urllib3, never the standard library's
+http.client or sockets directly): plain-HTTP requests go through `PlainHttpConnection`,
+https and anything unusual through http.client. Each thread owns its connections, so
+no lock is needed; after a fork the child opens new connections instead of sharing the
+parent's sockets.
 """
 from __future__ import annotations
 
@@ -14,7 +16,10 @@ import select
 import socket
 import threading
 from dataclasses import dataclass
+from typing import Union
 from urllib.parse import urlsplit
+
+from tarnel.common import plain_http
 
 DEFAULT_TIMEOUT_SECONDS = 30.0
 
@@ -26,8 +31,16 @@ USE_DEFAULT_TIMEOUT = object()
 class HttpResponse:
     status_code: int
     reason: str
-    headers: http.client.HTTPMessage
     content: bytes
+    # The answer's headers, parsed by http.client when first read.
+    _answer: Union[http.client.HTTPResponse, plain_http.PlainResponse]
+
+    @property
+    def headers(self) -> http.client.HTTPMessage:
+        return self._answer.headers
+
+
+_Connection = Union[http.client.HTTPConnection, plain_http.PlainHttpConnection]
 
 
 def _socket_closed_by_peer(sock: socket.socket) -> bool:
@@ -40,12 +53,38 @@ def _socket_closed_by_peer(sock: socket.socket) -> bool:
     return bool(readable)
 
 
+# The parts of the few URLs a process calls (one server, a handful of routes).
+_URL_PARTS_KEPT = 256
+_url_parts: dict[str, tuple[str, str, int | None, str]] = {}
+
+
+def _request_parts(url: str) -> tuple[str, str, int | None, str]:
+    """(scheme, host, port, request target) of ``url``; fails on what cannot be sent."""
+    known = _url_parts.get(url)
+    if known is not None:
+        return known
+    parts = urlsplit(url)
+    if parts.scheme not in ("http", "https"):
+        raise ValueError(f"Unsupported URL scheme in {url!r}: only http and https are allowed")
+    host = parts.hostname
+    if not host:
+        raise ValueError(f"URL without a host: {url!r}")
+    target = parts.path or "/"
+    if parts.query:
+        target += "?" + parts.query
+    known = (parts.scheme, host, parts.port, target)
+    if len(_url_parts) >= _URL_PARTS_KEPT:
+        _url_parts.clear()
+    _url_parts[url] = known
+    return known
+
+
 class ThreadHttpClient:
     """The HTTP client of one thread. Not safe to share between threads."""
 
     def __init__(self, default_timeout: float | None = DEFAULT_TIMEOUT_SECONDS) -> None:
         self.default_timeout = default_timeout
-        self._connections: dict[tuple[str, str, int | None], http.client.HTTPConnection] = {}
+        self._connections: dict[tuple[str, str, int | None], _Connection] = {}
 
     def request(
         self,
@@ -63,35 +102,43 @@ class ThreadHttpClient:
         """
         if timeout is USE_DEFAULT_TIMEOUT:
             timeout = self.default_timeout
-        parts = urlsplit(url)
-        if parts.scheme not in ("http", "https"):
-            raise ValueError(f"Unsupported URL scheme in {url!r}: only http and https are allowed")
-        if not parts.hostname:
-            raise ValueError(f"URL without a host: {url!r}")
-        target = parts.path or "/"
-        if parts.query:
-            target += "?" + parts.query
-        connection = self._connection(parts.scheme, parts.hostname, parts.port, timeout)
+        scheme, host, port, target = _request_parts(url)
+        headers = headers or {}
+        plain = scheme == "http" and (body is None or type(body) is bytes) and plain_http.fits(method, host, target, headers)
+        connection = self._connection(scheme, host, port, timeout, plain)
         try:
-            connection.request(method, target, body=body, headers=headers or {})
-            answer = connection.getresponse()
-            content = answer.read()
+            if plain:
+                answer = connection.request(method, target, body, headers)
+                content = answer.content
+            else:
+                connection.request(method, target, body=body, headers=headers)
+                answer = connection.getresponse()
+                content = answer.read()
         except BaseException:
             # A half-done exchange leaves the connection unusable; the next call opens a new one.
-            self._drop(parts.scheme, parts.hostname, parts.port)
+            self._drop(scheme, host, port)
             raise
-        return HttpResponse(answer.status, answer.reason, answer.headers, content)
+        return HttpResponse(answer.status, answer.reason, content, answer)
 
     def _connection(
-        self, scheme: str, host: str, port: int | None, timeout: float | None
-    ) -> http.client.HTTPConnection:
+        self, scheme: str, host: str, port: int | None, timeout: float | None, plain: bool
+    ) -> _Connection:
         key = (scheme, host, port)
         connection = self._connections.get(key)
+        if connection is not None and isinstance(connection, plain_http.PlainHttpConnection) != plain:
+            # Requests to one server rarely switch between the two kinds; when they do,
+            # the connection of the other kind goes.
+            self._drop(scheme, host, port)
+            connection = None
         if connection is not None and connection.sock is not None and _socket_closed_by_peer(connection.sock):
             connection.close()
         if connection is None:
-            connection_class = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
-            connection = connection_class(host, port, timeout=timeout)
+            if plain:
+                connection = plain_http.PlainHttpConnection(host, port, timeout)
+            elif scheme == "https":
+                connection = http.client.HTTPSConnection(host, port, timeout=timeout)
+            else:
+                connection = http.client.HTTPConnection(host, port, timeout=timeout)
             self._connections[key] = connection
         # The time-out of this call: for a new socket at connect, for a kept-alive one from now on.
         connection.timeout = timeout

@@ -18,9 +18,8 @@ Every intercepted call goes through prepare -> real call -> record:
 from __future__ import annotations
 
 import json
-import os
+import sys
 import time
-import traceback
 from dataclasses import dataclass
 from typing import Any, Mapping, Optional
 from urllib.parse import quote
@@ -28,6 +27,7 @@ from urllib.parse import quote
 from tarnel.runner import interception_seam
 from tarnel.common.http_helpers import http_get, http_post
 from tarnel.runner.context import get_run_id, is_prior_injection_disabled
+from tarnel.runner.user_stack import user_stack_text
 
 PREPARE_ENDPOINT = "/internal/runner/llm/prepare"
 FINALIZE_ENDPOINT = "/internal/runner/llm/finalize"
@@ -190,46 +190,6 @@ class RuntimeClient:
 runtime_client = RuntimeClient()
 
 
-# User stack trace ---------------------------------------------------------------------
-
-# The agent runner's own frames, including the module it runs the target with.
-_AGENT_RUNNER_MARKERS = (
-    "tarnel/runner/agent_runner",
-    "tarnel\\runner\\agent_runner",
-    "tarnel/runner/target_execution",
-    "tarnel\\runner\\target_execution",
-)
-_STORAGE_MARKERS = ("tarnel_server/database/", "tarnel_server\\database\\")
-_PACKAGE_MARKERS = ("/tarnel/", "\\tarnel\\")
-_PACKAGE_FOLDER_NAME = "tarnel"
-
-
-def _inside_client_checkout() -> bool:
-    """Whether some component of the working directory is exactly "tarnel"."""
-    try:
-        cwd = os.getcwd()
-    except OSError:
-        return False
-    return _PACKAGE_FOLDER_NAME in cwd.replace("\\", "/").split("/")
-
-
-def reduce_to_user_frames(entries: list[str]) -> str:
-    """The formatted stack entries (outermost first) reduced to the user's frames."""
-    start = 0
-    for index, entry in enumerate(entries):
-        if any(marker in entry for marker in _AGENT_RUNNER_MARKERS):
-            start = index + 1
-    end = len(entries)
-    for index in range(start, len(entries)):
-        if any(marker in entries[index] for marker in _STORAGE_MARKERS):
-            end = index
-            break
-    kept = entries[start:end]
-    if not _inside_client_checkout():
-        kept = [entry for entry in kept if not any(marker in entry for marker in _PACKAGE_MARKERS)]
-    return "".join(kept).rstrip()
-
-
 def capture_stack_trace() -> str:
     """The current call stack as text, reduced to the user's own frames."""
-    return reduce_to_user_frames(traceback.format_stack())
+    return user_stack_text(sys._getframe())

@@ -23,6 +23,9 @@ from typing import Any, Callable, Iterator
 from tarnel.common.log import logger
 from tarnel.runner import context as run_context
 
+# Loaded with the patches, so that the first recorded call does not pay for loading
+# the capture of its input and output (the runtime client reaches it by module name).
+from . import api_parser  # noqa: F401
 from .endpoint_whitelist import is_whitelisted_endpoint
 from .parsers.common import (
     BODY_BYTES_ATTRIBUTE,
@@ -113,6 +116,15 @@ def get_input_dict(method: Callable[..., Any], args: tuple, kwargs: dict[str, An
     """The call's arguments by parameter name, defaults filled in, without `self`; the
     contents of a catch-all keyword parameter are merged in."""
     signature, args = _signature_and_args(method, args)
+    binder = _plain_binder(signature)
+    if binder is not None:
+        input_dict = binder.bind(args, kwargs)
+        if input_dict is not None:
+            return input_dict
+    return _bound_input_dict(signature, args, kwargs)
+
+
+def _bound_input_dict(signature: inspect.Signature, args: tuple, kwargs: dict[str, Any]) -> dict[str, Any]:
     try:
         bound = signature.bind(*args, **kwargs)
     except TypeError:
@@ -132,6 +144,55 @@ def get_input_dict(method: Callable[..., Any], args: tuple, kwargs: dict[str, An
         else:
             input_dict[name] = value
     return input_dict
+
+
+class _PlainBinder:
+    """Binds calls to a signature without position-only or catch-all parameters (the
+    send methods of the HTTP libraries) as `Signature.bind` and `apply_defaults` do,
+    at a fraction of their cost; a call those would refuse is left to them."""
+
+    __slots__ = ("positional", "defaults")
+
+    def __init__(self, signature: inspect.Signature) -> None:
+        self.positional = tuple(
+            name for name, parameter in signature.parameters.items()
+            if parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        )
+        # Every parameter in signature order, with its default (`Parameter.empty` when none).
+        self.defaults = {name: parameter.default for name, parameter in signature.parameters.items()}
+
+    def bind(self, args: tuple, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        positional = self.positional
+        if len(args) > len(positional):
+            return None
+        given = dict(zip(positional, args))
+        defaults = self.defaults
+        for name, value in kwargs.items():
+            if name in given or name not in defaults:
+                return None
+            given[name] = value
+        input_dict: dict[str, Any] = {}
+        for name, default in defaults.items():
+            value = given[name] if name in given else default
+            if value is inspect.Parameter.empty:
+                return None  # a required argument is missing
+            if name != "self":
+                input_dict[name] = value
+        return input_dict
+
+
+_PLAIN_KINDS = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+# By signature identity; the signatures themselves are kept for good by `_signature`.
+_binders: dict[int, tuple[inspect.Signature, _PlainBinder | None]] = {}
+
+
+def _plain_binder(signature: inspect.Signature) -> _PlainBinder | None:
+    entry = _binders.get(id(signature))
+    if entry is None or entry[0] is not signature:
+        plain = all(parameter.kind in _PLAIN_KINDS for parameter in signature.parameters.values())
+        entry = (signature, _PlainBinder(signature) if plain else None)
+        _binders[id(signature)] = entry
+    return entry[1]
 
 
 def call_with_input_dict(method: Callable[..., Any], input_dict: dict[str, Any]) -> Any:

@@ -68,11 +68,18 @@ def _apply_patch(prefix: str, module_name: str, function_name: str) -> None:
     getattr(module, function_name)()
 
 
+# Names imported before whose rows were all applied then (most have none): an applied
+# row stays applied, so their next imports need no test. Libraries import inside
+# their functions on every call (an SDK call makes about a hundred such imports).
+_settled: set[str] = set()
+
+
 def _patching_import(name: str, globals: Any = None, locals: Any = None, fromlist: Any = (), level: int = 0) -> Any:
-    if level == 0 and name and isinstance(name, str):
+    if level == 0 and name and isinstance(name, str) and name not in _settled:
         for row in _rows_for(name):
             if row[0] not in _applied:
                 _apply_patch(*row)
+        _settled.add(name)
     return _saved_import(name, globals, locals, fromlist, level)
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import base64
 import binascii
+import functools
 import json
 import pickle
 from typing import Any, Iterable
@@ -62,6 +63,8 @@ CREDENTIAL_QUERY_PARAMETERS = frozenset(
 
 
 def is_credential_header(name: Any) -> bool:
+    if type(name) is str:
+        return name.lower() in CREDENTIAL_HEADERS
     if isinstance(name, bytes):
         name = name.decode("latin-1")
     return str(name).lower() in CREDENTIAL_HEADERS
@@ -83,6 +86,8 @@ def recorded_response_headers(items: Iterable[tuple[Any, Any]]) -> dict[str, Any
     return {name: REDACTED_SECRET if is_credential_header(name) else value for name, value in items}
 
 
+# One call's URL is masked for its input, its output and its serialised response.
+@functools.lru_cache(maxsize=256)
 def strip_credential_query(url: str) -> str:
     """``url`` without its credential query parameters; every other part unchanged."""
     if "?" not in url:

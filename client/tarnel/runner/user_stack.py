@@ -1,0 +1,181 @@
+"""The user-code stack trace kept with every recorded call.
+
+The text is what the standard library's stack formatting gives for the current
+stack (one entry per frame: file, line, function and source line; runs of the same
+frame collapsed after three), reduced to the user's own frames:
+
+- entries up to the last one naming the agent runner are dropped (the runner's own
+  frames above the user's script);
+- entries from the first one naming the server's storage package are dropped;
+- entries naming the client package are dropped, unless the working directory lies
+  in a checkout of the package (a folder named "tarnel").
+
+This runs on every recorded call, and most of a deep stack (web frameworks, SDK
+layers, the client itself) is thrown away; so frames are walked directly and only
+the kept ones are formatted. A marker is found in an entry's text exactly when it is
+found in its file name, function name or source line: no marker holds the quotes,
+commas or blanks that join those parts.
+"""
+from __future__ import annotations
+
+import linecache
+import os
+import sys
+from types import FrameType
+from typing import Optional, Union
+
+# The agent runner's own frames, including the module it runs the target with.
+AGENT_RUNNER_MARKERS = (
+    "tarnel/runner/agent_runner",
+    "tarnel\\runner\\agent_runner",
+    "tarnel/runner/target_execution",
+    "tarnel\\runner\\target_execution",
+)
+STORAGE_MARKERS = ("tarnel_server/database/", "tarnel_server\\database\\")
+PACKAGE_MARKERS = ("/tarnel/", "\\tarnel\\")
+PACKAGE_FOLDER_NAME = "tarnel"
+
+# Frames repeated in a row beyond this count are summed up in one line, as the
+# standard library's stack formatting does.
+RECURSIVE_CUTOFF = 3
+
+
+def inside_client_checkout() -> bool:
+    """Whether some component of the working directory is exactly "tarnel"."""
+    try:
+        cwd = os.getcwd()
+    except OSError:
+        return False
+    return PACKAGE_FOLDER_NAME in cwd.replace("\\", "/").split("/")
+
+
+def reduce_to_user_frames(entries: list[str]) -> str:
+    """Formatted stack entries (outermost first) reduced to the user's frames."""
+    return "".join(entries[index] for index in _kept_indices([_marks(entry) for entry in entries])).rstrip()
+
+
+# Which markers an entry holds: the agent runner's, the storage package's, the client package's.
+_Marks = tuple[bool, bool, bool]
+_NO_MARKS: _Marks = (False, False, False)
+
+
+def _marks(text: str) -> _Marks:
+    return (_has_marker(text, AGENT_RUNNER_MARKERS), _has_marker(text, STORAGE_MARKERS), _has_marker(text, PACKAGE_MARKERS))
+
+
+def _has_marker(text: str, markers: tuple[str, ...]) -> bool:
+    for marker in markers:
+        if marker in text:
+            return True
+    return False
+
+
+def _kept_indices(marks: list[_Marks]) -> list[int]:
+    """The positions (outermost first) of the entries that the three rules keep."""
+    start = 0
+    for index, (runner, _, _) in enumerate(marks):
+        if runner:
+            start = index + 1
+    end = len(marks)
+    for index in range(start, end):
+        if marks[index][1]:
+            end = index
+            break
+    if inside_client_checkout():
+        return list(range(start, end))
+    return [index for index in range(start, end) if not marks[index][2]]
+
+
+# One frame of the stack: file name, line number, function name, stripped source line.
+_Row = tuple[str, Optional[int], str, str]
+# A row, or the text of a "previous line repeated" entry standing for collapsed rows.
+_Item = Union[_Row, str]
+
+
+def user_stack_text(frame: Optional[FrameType]) -> str:
+    """The stack from ``frame`` outwards, as the user's frames only (see the module)."""
+    items = _collapse_repeats(_rows(frame))
+    entries = [_NO_MARKS_NOTE if type(item) is str else _row_entry(item) for item in items]
+    parts = []
+    for index in _kept_indices([entry[0] for entry in entries]):
+        item = items[index]
+        parts.append(item if type(item) is str else entries[index][1])
+    return "".join(parts).rstrip()
+
+
+# A "previous line repeated" note holds no marker.
+_NO_MARKS_NOTE: tuple[_Marks, str] = (_NO_MARKS, "")
+
+# The same call sites show up in call after call, so each row's marks and formatted
+# entry are kept (a row holds its source line: an edited file gives new rows).
+_ROW_ENTRIES_KEPT = 4096
+_row_entries: dict[_Row, tuple[_Marks, str]] = {}
+
+
+def _row_entry(row: _Row) -> tuple[_Marks, str]:
+    """The row's marks and its formatted entry."""
+    entry = _row_entries.get(row)
+    if entry is None:
+        filename, lineno, name, line = row
+        header = f'  File "{filename}", line {lineno}, in {name}\n'
+        # File name, function name and source line on separate lines: no marker holds
+        # a line break, so it is found here exactly when it is found in the entry.
+        entry = (_marks("\n".join((filename, name, line))), f"{header}    {line}\n" if line else header)
+        if len(_row_entries) >= _ROW_ENTRIES_KEPT:
+            _row_entries.clear()
+        _row_entries[row] = entry
+    return entry
+
+
+def _rows(frame: Optional[FrameType]) -> list[_Row]:
+    """The frames from ``frame`` outwards, outermost first, with their source lines
+    read as the standard library reads them: module sources registered for lazy
+    loading, each file's cache entry checked against the file once, then the lines."""
+    limit = getattr(sys, "tracebacklimit", None)
+    if limit is not None and limit < 0:
+        limit = 0
+    cache = linecache.cache
+    walked = []
+    while frame is not None and (limit is None or len(walked) < limit):
+        code = frame.f_code
+        filename = code.co_filename
+        walked.append((filename, frame.f_lineno, code.co_name))
+        if filename not in cache:
+            linecache.lazycache(filename, frame.f_globals)
+        frame = frame.f_back
+    lines_of: dict[str, list[str]] = {}
+    for filename, _, _ in walked:
+        if filename not in lines_of:
+            linecache.checkcache(filename)
+            lines_of[filename] = []
+    for filename in lines_of:
+        lines_of[filename] = linecache.getlines(filename)
+    rows = []
+    for filename, lineno, name in reversed(walked):
+        lines = lines_of[filename]
+        line = lines[lineno - 1].strip() if lineno is not None and 1 <= lineno <= len(lines) else ""
+        rows.append((filename, lineno, name, line))
+    return rows
+
+
+def _collapse_repeats(rows: list[_Row]) -> list[_Item]:
+    items: list[_Item] = []
+    last = None
+    count = 0
+    for row in rows:
+        key = row[:3]
+        if last is None or key != last or row[1] is None:
+            if count > RECURSIVE_CUTOFF:
+                items.append(_repeat_note(count - RECURSIVE_CUTOFF))
+            last = key
+            count = 0
+        count += 1
+        if count <= RECURSIVE_CUTOFF:
+            items.append(row)
+    if count > RECURSIVE_CUTOFF:
+        items.append(_repeat_note(count - RECURSIVE_CUTOFF))
+    return items
+
+
+def _repeat_note(count: int) -> str:
+    return f'  [Previous line repeated {count} more time{"s" if count > 1 else ""}]\n'
