@@ -47,8 +47,11 @@ class DataflowMatcher {
   virtual void clear() = 0;
 };
 
-// The linear-time matcher the server uses.
-std::unique_ptr<DataflowMatcher> make_edge_matcher();
+// The linear-time matcher the server uses. Inputs of at most
+// `max_indexed_input_words` words are compared only with the nodes whose
+// output shares a word with them (0 compares every input with every node).
+inline constexpr std::size_t kMaxIndexedInputWords = 512;
+std::unique_ptr<DataflowMatcher> make_edge_matcher(std::size_t max_indexed_input_words = kMaxIndexedInputWords);
 // The direct reading of the rules (dynamic programming over every pair of
 // fragments, containment over every pair of sources): cubic on long runs, kept
 // as the reference the fast matcher is tested and benchmarked against.
