@@ -42,8 +42,12 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   } catch (const json::ParseError& failure) {
     unreadable = failure;
   }
+  // What cleaning needs of the envelope's shape, before its members move out.
+  const bool envelope_is_object = envelope && envelope->is_object();
+  const bool has_raw = envelope_is_object && envelope->contains("raw");
+  const bool has_view = envelope_is_object && envelope->contains("to_show");
   const auto payload = std::make_shared<const recording::WrappedPayload>(
-      recording::wrapped_payload_of(envelope ? *envelope : json::Value::object()));
+      recording::wrapped_payload_of(envelope ? std::move(*envelope) : json::Value::object()));
   const json::Value& raw = payload->raw;
 
   PreparedRecordedCall call;
@@ -62,11 +66,15 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   // The prompt suffix: what follows the longest run of leading content pairs
   // that this call shares with an earlier LLM call of the run.
   std::optional<CleanedInput> cleaned;
+  std::vector<PairDigest> content_digests;
   if (is_llm) {
     try {
       if (unreadable) throw *unreadable;
-      cleaned = clean_recorded_envelope(*envelope, arguments.api_type);
-      const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(digest_pairs(cleaned->content_pairs));
+      if (!envelope_is_object) throw RecordedInputError("Recorded input payload is not a JSON object");
+      if (!has_raw) throw RecordedInputError("Recorded input payload has no \"raw\" member");
+      cleaned = clean_recorded_view(has_view ? payload->to_show : json::Value(), arguments.api_type);
+      content_digests = digest_pairs(cleaned->content_pairs);
+      const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(content_digests);
       call.prompt_suffix_json = prompt_suffix_json_after(*cleaned, matched);
     } catch (const std::exception& failure) {
       log_failure(state, "Failed to compute LLM-call prompt suffix", failure);
@@ -103,7 +111,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   }
   if (is_llm && !prior_metadata) {
     try {
-      call.retrieval_input = cleaned ? retrieval_input_json(*cleaned)
+      call.retrieval_input = cleaned ? retrieval_input_json(std::move(cleaned->content_pairs))
                                      : compute_llm_call_retrieval_input_json(call.input_json, arguments.api_type);
     } catch (const std::exception& failure) {
       log_failure(state, "Failed to compute LLM-call retrieval input", failure);
@@ -123,7 +131,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
                                 : recording::node_label_from_raw(raw, arguments.api_type);
   if (!state.record_prepared_llm_call(run_id, std::move(fields))) throw run_not_active(run_id);
   index_call_prompt(*caches->prompt_prefixes, call.node_uuid, call.node_kind, call.input_json, arguments.api_type,
-                    cleaned ? &*cleaned : nullptr);
+                    cleaned ? &content_digests : nullptr);
   // Finalize reads the input text the same way when it is the one read here.
   if (envelope && restored_as_is && !input_replaced) {
     caches->prepared_inputs->remember(call.node_uuid, call.input_json, payload);
@@ -138,13 +146,13 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
 
 void index_call_prompt(PromptPrefixIndex& index, const std::string& node_uuid,
                        const std::optional<std::string>& node_kind, const std::string& input_json,
-                       std::string_view api_type, const CleanedInput* cleaned) {
+                       std::string_view api_type, const std::vector<PairDigest>* content_digests) {
   if (node_kind != recording::node_kind::kLlm) {
     index.remove(node_uuid);
     return;
   }
-  if (cleaned != nullptr) {
-    index.record(node_uuid, digest_pairs(cleaned->content_pairs));
+  if (content_digests != nullptr) {
+    index.record(node_uuid, *content_digests);
     return;
   }
   try {
