@@ -10,6 +10,7 @@
 #include "server/internal_api/prompt_prefix_index.hpp"
 #include "server/internal_api/runtime_priors.hpp"
 #include "server/recording/node_semantics.hpp"
+#include "server/recording/node_update.hpp"
 #include "server/recording/wrapped_payload.hpp"
 #include "server/runner_api/route_failure.hpp"
 #include "server/runner_api/run_access.hpp"
@@ -46,9 +47,11 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   const bool envelope_is_object = envelope && envelope->is_object();
   const bool has_raw = envelope_is_object && envelope->contains("raw");
   const bool has_view = envelope_is_object && envelope->contains("to_show");
-  const auto payload = std::make_shared<const recording::WrappedPayload>(
-      recording::wrapped_payload_of(envelope ? std::move(*envelope) : json::Value::object()));
-  const json::Value& raw = payload->raw;
+  const bool readable = envelope.has_value();
+  const recording::WrappedPayload payload =
+      recording::wrapped_payload_of(envelope ? std::move(*envelope) : json::Value::object());
+  envelope.reset();
+  const json::Value& raw = payload.raw;
 
   PreparedRecordedCall call;
   call.run_id = run_id;
@@ -72,7 +75,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
       if (unreadable) throw *unreadable;
       if (!envelope_is_object) throw RecordedInputError("Recorded input payload is not a JSON object");
       if (!has_raw) throw RecordedInputError("Recorded input payload has no \"raw\" member");
-      cleaned = clean_recorded_view(has_view ? payload->to_show : json::Value(), arguments.api_type);
+      cleaned = clean_recorded_view(has_view ? payload.to_show : json::Value(), arguments.api_type);
       content_digests = digest_pairs(cleaned->content_pairs);
       const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(content_digests);
       call.prompt_suffix_json = prompt_suffix_json_after(*cleaned, matched);
@@ -132,9 +135,14 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   if (!state.record_prepared_llm_call(run_id, std::move(fields))) throw run_not_active(run_id);
   index_call_prompt(*caches->prompt_prefixes, call.node_uuid, call.node_kind, call.input_json, arguments.api_type,
                     cleaned ? &content_digests : nullptr);
-  // Finalize reads the input text the same way when it is the one read here.
-  if (envelope && restored_as_is && !input_replaced) {
-    caches->prepared_inputs->remember(call.node_uuid, call.input_json, payload);
+  // Finalize reads the input text the same way when it is the one read here:
+  // it gets what it needs of it now, and the decoded envelope goes.
+  if (readable && restored_as_is && !input_replaced) {
+    auto reading = std::make_shared<PreparedInputReading>();
+    reading->api_type = arguments.api_type;
+    reading->provider = recording::model_provider_from_raw(arguments.api_type, raw);
+    reading->facts = recording::read_input_facts(*caches->matcher, payload, arguments.api_type);
+    caches->prepared_inputs->remember(call.node_uuid, call.input_json, std::move(reading));
   }
   if (prior_metadata &&
       !state.record_active_prior_metadata(run_id, call.node_uuid,

@@ -43,6 +43,21 @@ class DataflowMatcher {
   virtual std::vector<std::string> record_node(const std::string& node_uuid, const json::Value& input_to_show,
                                                const json::Value* output_to_show) = 0;
 
+  // An input view's matching strings read ahead of record_node, by a caller
+  // that has the view before the call ends (prepare, for finalize), so that the
+  // view need not be kept. Only the matcher that read it can use it, and only
+  // until it is cleared.
+  class ReadInput {
+   public:
+    virtual ~ReadInput() = default;
+  };
+  virtual std::shared_ptr<const ReadInput> read_input(const json::Value& input_to_show) = 0;
+  virtual bool can_use(const ReadInput& input) = 0;
+  // record_node for an input read beforehand; throws std::invalid_argument for
+  // one that this matcher cannot use.
+  virtual std::vector<std::string> record_node(const std::string& node_uuid, const ReadInput& input,
+                                               const json::Value* output_to_show) = 0;
+
   // Forgets everything of the run.
   virtual void clear() = 0;
 };

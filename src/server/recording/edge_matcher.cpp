@@ -33,6 +33,7 @@
 #include <span>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/unicode.hpp"
@@ -188,15 +189,46 @@ class EdgeMatcher final : public DataflowMatcher {
     const auto input_strings = recording_string_views(input_to_show);
     const auto output_strings = output_to_show ? recording_string_views(*output_to_show) : std::vector<std::string_view>{};
     std::lock_guard lock(mutex_);
-    const auto input_ids = intern_strings(input_strings);
-    auto sources = find_sources_locked(input_ids);
-    store_input_locked(node_uuid, input_ids);
-    if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
-    return uuids_of(prune_locked(ordinal_of(node_uuid), sources));
+    return record_node_locked(node_uuid, intern_strings(input_strings), output_to_show, output_strings);
+  }
+
+  // The input's strings interned: every later use is by id.
+  struct InternedInput final : ReadInput {
+    const EdgeMatcher* owner = nullptr;
+    std::uint64_t generation = 0;
+    std::vector<std::uint32_t> string_ids;
+  };
+
+  std::shared_ptr<const ReadInput> read_input(const json::Value& input_to_show) override {
+    const auto strings = recording_string_views(input_to_show);
+    auto read = std::make_shared<InternedInput>();
+    read->owner = this;
+    std::lock_guard lock(mutex_);
+    read->generation = generation_;
+    read->string_ids = intern_strings(strings);
+    return read;
+  }
+
+  bool can_use(const ReadInput& input) override {
+    const auto* interned = dynamic_cast<const InternedInput*>(&input);
+    std::lock_guard lock(mutex_);
+    return interned != nullptr && interned->owner == this && interned->generation == generation_;
+  }
+
+  std::vector<std::string> record_node(const std::string& node_uuid, const ReadInput& input,
+                                       const json::Value* output_to_show) override {
+    const auto* interned = dynamic_cast<const InternedInput*>(&input);
+    const auto output_strings = output_to_show ? recording_string_views(*output_to_show) : std::vector<std::string_view>{};
+    std::lock_guard lock(mutex_);
+    if (interned == nullptr || interned->owner != this || interned->generation != generation_) {
+      throw std::invalid_argument("The input was read by another matcher, or before this one was cleared");
+    }
+    return record_node_locked(node_uuid, interned->string_ids, output_to_show, output_strings);
   }
 
   void clear() override {
     std::lock_guard lock(mutex_);
+    ++generation_;
     word_ids_.clear();
     string_ids_.clear();
     strings_.clear();
@@ -359,6 +391,15 @@ class EdgeMatcher final : public DataflowMatcher {
     }
     for (const auto id : fresh.ids) node.checked.set(id);
     return false;
+  }
+
+  std::vector<std::string> record_node_locked(const std::string& node_uuid, const std::vector<std::uint32_t>& input_ids,
+                                              const json::Value* output_to_show,
+                                              const std::vector<std::string_view>& output_strings) {
+    auto sources = find_sources_locked(input_ids);
+    store_input_locked(node_uuid, input_ids);
+    if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
+    return uuids_of(prune_locked(ordinal_of(node_uuid), sources));
   }
 
   // Ordinals of the source nodes, in output order.
@@ -639,6 +680,7 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::vector<std::uint32_t>> output_word_nodes_;  // by word: ordinals of nodes whose output holds it
   std::vector<std::uint32_t> output_position_;                 // by ordinal: place in output_order_
   std::size_t max_indexed_input_words_;
+  std::uint64_t generation_ = 0;  // counts clear(): inputs read before it are of no use
   std::uint32_t input_automaton_node_ = 0;
   std::uint64_t input_automaton_version_ = 0;
 };
