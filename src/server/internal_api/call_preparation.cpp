@@ -58,8 +58,9 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   // Empty text counts as not given.
   const auto given = [](const std::optional<std::string>& text) { return text && !text->empty(); };
   call.node_uuid = given(arguments.node_uuid) ? *arguments.node_uuid : random_uuid4();
-  call.node_kind = given(arguments.node_kind) ? *arguments.node_kind
-                                              : recording::node_kind_from_raw(raw, arguments.api_type);
+  std::optional<std::string> kind_from_input;
+  if (!given(arguments.node_kind)) kind_from_input = recording::node_kind_from_raw(raw, arguments.api_type);
+  call.node_kind = kind_from_input ? *kind_from_input : *arguments.node_kind;
   call.stack_trace = arguments.stack_trace;
   call.input_json = arguments.input_json;
   call.prompt_suffix_json = arguments.prompt_suffix_json;
@@ -130,8 +131,9 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   fields.node_kind = call.node_kind;
   fields.prompt_suffix_json = call.prompt_suffix_json;
   fields.retrieval_input = call.retrieval_input;
+  const std::string label_from_input = recording::node_label_from_raw(raw, arguments.api_type);
   fields.label = input_replaced ? recording::get_node_label_from_input(call.input_json, arguments.api_type)
-                                : recording::node_label_from_raw(raw, arguments.api_type);
+                                : label_from_input;
   if (!state.record_prepared_llm_call(run_id, std::move(fields))) throw run_not_active(run_id);
   index_call_prompt(*caches->prompt_prefixes, call.node_uuid, call.node_kind, call.input_json, arguments.api_type,
                     cleaned ? &content_digests : nullptr);
@@ -141,7 +143,9 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
     auto reading = std::make_shared<PreparedInputReading>();
     reading->api_type = arguments.api_type;
     reading->provider = recording::model_provider_from_raw(arguments.api_type, raw);
-    reading->facts = recording::read_input_facts(*caches->matcher, payload, arguments.api_type);
+    reading->facts = {label_from_input, recording::node_name_from_raw(raw, arguments.api_type),
+                      kind_from_input ? *kind_from_input : recording::node_kind_from_raw(raw, arguments.api_type),
+                      caches->matcher->read_input(payload.to_show)};
     caches->prepared_inputs->remember(call.node_uuid, call.input_json, std::move(reading));
   }
   if (prior_metadata &&
