@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   bool fast_chain = true;
   for (int r = 0; r < repetitions; ++r) {
     bool chain = false;
-    fast_runs.push_back(run_chat(&server::recording::make_edge_matcher, calls, 1000 + r, chain));
+    fast_runs.push_back(run_chat(+[] { return server::recording::make_edge_matcher(); }, calls, 1000 + r, chain));
     fast_chain = fast_chain && chain;
   }
   report("fast", fast_runs, checkpoints);
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repetitions; ++r) {
     bool chain = false;
     fresh_runs.push_back(
-        run_chat(&server::recording::make_edge_matcher, calls, 2000 + r, chain, Shape::kFreshDocuments));
+        run_chat(+[] { return server::recording::make_edge_matcher(); }, calls, 2000 + r, chain, Shape::kFreshDocuments));
     fresh_chain = fresh_chain && chain;
   }
   report("fresh", fresh_runs, checkpoints);

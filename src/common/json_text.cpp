@@ -245,6 +245,10 @@ class Writer {
 
 }  // namespace
 
+void append_string(std::string& out, std::string_view text, const WriteOptions& options) {
+  write_string(out, text, options.ensure_ascii);
+}
+
 std::string dumps(const Value& value, const WriteOptions& options) {
   std::string out;
   Writer(options).write(out, value, 0);

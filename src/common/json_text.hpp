@@ -49,6 +49,10 @@ WriteOptions form_unicode();              // ensure_ascii=False, default separat
 // is written as U+FFFD.
 std::string dumps(const Value& value, const WriteOptions& options = form_default());
 
+// Appends `text` as a JSON string literal, escaped as `dumps` writes strings in
+// the given form, for callers that write a fixed shape without building a value.
+void append_string(std::string& out, std::string_view text, const WriteOptions& options);
+
 // Python repr of a double as json.dumps writes it: shortest round-trip digits,
 // "1.0", "1e-05", "1e+16", "-0.0"; "NaN", "Infinity", "-Infinity".
 std::string float_repr(double value);

@@ -1,7 +1,9 @@
 #include "common/model_name_tables.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -152,11 +154,22 @@ std::optional<std::string_view> token_override(std::string_view lower_token) {
 }
 
 std::optional<std::string_view> tool_display_name_for_url(std::string_view url) {
-  static const auto& rows = *new std::vector<CompiledRow>(compile_rows(kToolUrlRows));
-  for (const CompiledRow& row : rows) {
-    if (RE2::PartialMatch(url, *row.pattern)) return row.display;
-  }
-  return std::nullopt;
+  // Every call's URL is looked up: one pass over all rows, the first row that
+  // matches anywhere in the URL wins.
+  static const RE2::Set& rows = *[] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto* set = new RE2::Set(options, RE2::UNANCHORED);
+    for (const PatternRow& row : kToolUrlRows) {
+      std::string error;
+      if (set->Add(row.pattern, &error) < 0) throw std::logic_error(std::string("bad naming pattern ") + row.pattern + ": " + error);
+    }
+    if (!set->Compile()) throw std::logic_error("naming patterns do not compile together");
+    return set;
+  }();
+  std::vector<int> matched;
+  if (!rows.Match(url, &matched) || matched.empty()) return std::nullopt;
+  return kToolUrlRows[*std::min_element(matched.begin(), matched.end())].display;
 }
 
 }  // namespace tarnel::node_names

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "common/unicode.hpp"
 
@@ -33,6 +34,10 @@ constexpr FieldPattern kFieldPatterns[] = {
     {R"(^(?:body\.)?(?:input|messages)\.\d+\.content\.\d+\.image_url\.(?:url|detail)$)", false},
 };
 
+bool is_digits(std::string_view segment) {
+  return !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // All field patterns in one automaton: one pass over a key tells every row it
 // matches.
 const RE2::Set& compiled_patterns() {
@@ -45,18 +50,48 @@ const RE2::Set& compiled_patterns() {
   return *compiled;
 }
 
+// The rows whose patterns match `key`, as a bit mask. Keys of one request
+// differ mostly in their list positions ("body.messages.17.content"); since no
+// pattern holds a literal digit and every "\d+" stands for a whole segment, a
+// segment of ASCII digits matches exactly where any other such segment would.
+// So the masks are remembered per key shape, with each such segment written
+// "0"; the memo is per thread and starts over when it grows large.
+std::uint32_t matching_rows(std::string_view key) {
+  thread_local std::unordered_map<std::string, std::uint32_t> by_shape;
+  thread_local std::string shape;
+  shape.clear();
+  for (std::size_t start = 0; start <= key.size();) {
+    const std::size_t end = std::min(key.find('.', start), key.size());
+    const std::string_view segment = key.substr(start, end - start);
+    if (start > 0) shape += '.';
+    if (is_digits(segment)) {
+      shape += '0';
+    } else {
+      shape.append(segment);
+    }
+    start = end + 1;
+  }
+  if (const auto found = by_shape.find(shape); found != by_shape.end()) return found->second;
+  std::vector<int> rows;
+  std::uint32_t mask = 0;
+  if (compiled_patterns().Match(shape, &rows)) {
+    for (const int row : rows) mask |= std::uint32_t{1} << row;
+  }
+  if (by_shape.size() >= 4096) by_shape.clear();
+  by_shape.emplace(shape, mask);
+  return mask;
+}
+
 // The first row (in table order) whose pattern matches `key`, among the rows
 // that count; none when no such row matches.
-std::optional<std::size_t> first_matching_row(const std::string& key, bool content) {
-  std::vector<int> rows;
-  if (!compiled_patterns().Match(key, &rows)) return std::nullopt;
-  std::optional<std::size_t> first;
-  for (const int row : rows) {
-    const auto index = static_cast<std::size_t>(row);
+std::optional<std::size_t> first_matching_row(std::string_view key, bool content) {
+  const std::uint32_t rows = matching_rows(key);
+  for (std::size_t index = 0; index < std::size(kFieldPatterns); ++index) {
+    if ((rows >> index & 1) == 0) continue;
     if (!content && !kFieldPatterns[index].prompt_bearing) continue;
-    if (!first || index < *first) first = index;
+    return index;
   }
-  return first;
+  return std::nullopt;
 }
 
 constexpr std::string_view kGate = "<tarnel-priors>";
@@ -65,10 +100,6 @@ constexpr std::string_view kCloseTag = "</tarnel-priors>";
 constexpr std::string_view kClaudeCodeApiType = "claude_code.messages";
 constexpr std::string_view kClaudeCodeVolatileKey = "body.system.0.text";
 constexpr std::string_view kClaudeCodeVolatilePrefix = "x-anthropic-billing-header:";
-
-bool is_digits(std::string_view segment) {
-  return !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Compares two digit strings as numbers of any size.
 int compare_numbers(std::string_view a, std::string_view b) {
@@ -294,24 +325,37 @@ Pairs extract_content_bearing_pairs(const json::Value& flattened, std::string_vi
 }
 
 BearingPairs extract_bearing_pairs(const json::Value& flattened, std::string_view api_type) {
+  if (!flattened.is_object()) return {};
+  std::vector<TextField> fields;
+  for (const auto& [key, value] : flattened.items()) {
+    if (value.is_string()) fields.push_back({key, &value.get_ref<const std::string&>()});
+  }
+  return extract_bearing_pairs(std::move(fields), api_type);
+}
+
+BearingPairs extract_bearing_pairs(std::vector<TextField> fields, std::string_view api_type) {
   // (row, key) of every text value that matches a content-bearing pattern; the
   // prompt-bearing rows are a subset, so the first content row of a key is also
   // its first prompt row whenever it has one.
-  // Each entry keeps its value: a lookup by key in an ordered object is a scan.
   struct Match {
     std::size_t row;
     std::string key;
     const std::string* value;
   };
   std::vector<Match> matched;
-  if (!flattened.is_object()) return {};
-  for (const auto& [key, value] : flattened.items()) {
-    if (!value.is_string()) continue;
-    if (const auto row = first_matching_row(key, true)) matched.push_back({*row, key, &value.get_ref<const std::string&>()});
+  for (auto& field : fields) {
+    if (const auto row = first_matching_row(field.key, true)) matched.push_back({*row, std::move(field.key), field.value});
   }
-  std::stable_sort(matched.begin(), matched.end(),
-                   [](const Match& a, const Match& b) { return key_less(a.key, b.key); });
-  std::stable_sort(matched.begin(), matched.end(), [](const Match& a, const Match& b) { return a.row < b.row; });
+  // Grouped by row, in key order within a row. A request's fields usually come
+  // in that order already.
+  const auto before = [](const Match& a, const Match& b) {
+    return a.row != b.row ? a.row < b.row : key_less(a.key, b.key);
+  };
+  if (!std::is_sorted(matched.begin(), matched.end(), before)) {
+    std::stable_sort(matched.begin(), matched.end(),
+                     [](const Match& a, const Match& b) { return key_less(a.key, b.key); });
+    std::stable_sort(matched.begin(), matched.end(), [](const Match& a, const Match& b) { return a.row < b.row; });
+  }
   BearingPairs out;
   for (const auto& [row, key, value_text] : matched) {
     const std::string& value = *value_text;

@@ -55,6 +55,13 @@ struct BearingPairs {
   Pairs content;
 };
 BearingPairs extract_bearing_pairs(const json::Value& flattened, std::string_view api_type);
+// The same from the text fields of a flattened payload, each a dotted key and
+// its text (which must outlive the call), in the payload's order.
+struct TextField {
+  std::string key;
+  const std::string* value;
+};
+BearingPairs extract_bearing_pairs(std::vector<TextField> fields, std::string_view api_type);
 
 // True when the value contains the exact gate text "<tarnel-priors>".
 bool is_gated(std::string_view text);

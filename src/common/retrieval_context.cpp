@@ -8,17 +8,6 @@
 namespace tarnel::retrieval_context {
 namespace {
 
-json::Value entries_json(std::vector<Entry> entries) {
-  json::Value list = json::Value::array();
-  for (auto& entry : entries) {
-    json::Value item = json::Value::object();
-    item["key"] = std::move(entry.key);
-    item["text"] = std::move(entry.text);
-    list.push_back(std::move(item));
-  }
-  return list;
-}
-
 bool is_entry_list(const json::Value& value) {
   if (!value.is_array()) return false;
   for (const auto& entry : value) {
@@ -31,10 +20,32 @@ bool is_entry_list(const json::Value& value) {
 }  // namespace
 
 std::string render_structured_raw_context(std::vector<Entry> prefix, std::vector<Entry> suffix) {
-  json::Value context = json::Value::object();
-  context["prefix"] = entries_json(std::move(prefix));
-  context["suffix"] = entries_json(std::move(suffix));
-  return json::dumps(context, json::form_compact_unicode());
+  // The compact form of {"prefix": [...], "suffix": [...]}, each entry
+  // {"key", "text"}, written directly: a whole conversation can be the suffix.
+  const json::WriteOptions form = json::form_compact_unicode();
+  std::size_t size = 32;
+  for (const auto* entries : {&prefix, &suffix}) {
+    for (const auto& entry : *entries) size += entry.key.size() + entry.text.size() + 24;
+  }
+  std::string out;
+  out.reserve(size);
+  const auto write_entries = [&](const std::vector<Entry>& entries) {
+    out += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      out += i == 0 ? "{\"key\":" : ",{\"key\":";
+      json::append_string(out, entries[i].key, form);
+      out += ",\"text\":";
+      json::append_string(out, entries[i].text, form);
+      out += '}';
+    }
+    out += ']';
+  };
+  out += "{\"prefix\":";
+  write_entries(prefix);
+  out += ",\"suffix\":";
+  write_entries(suffix);
+  out += '}';
+  return out;
 }
 
 std::string render_suffix_only_raw_context(std::string_view text, std::string_view key) {

@@ -3,6 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace tarnel::unicode {
@@ -143,11 +146,17 @@ std::string replace_invalid_utf8(std::string_view text) {
 }
 
 std::size_t length(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) {
-    if (!is_continuation(static_cast<unsigned char>(c))) ++n;
+  // Counts the continuation bytes (10xxxxxx) eight at a time: payloads of a
+  // long conversation are hundreds of kilobytes.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t continuations = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    continuations += static_cast<std::size_t>(std::popcount(chunk & ~(chunk << 1) & kHigh));
   }
-  return n;
+  for (; i < text.size(); ++i) continuations += is_continuation(static_cast<unsigned char>(text[i])) ? 1 : 0;
+  return text.size() - continuations;
 }
 
 std::string_view prefix(std::string_view text, std::size_t count) { return text.substr(0, offset_of(text, count)); }

@@ -60,23 +60,28 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
   const std::optional<std::string> api_type = request.api_type ? request.api_type : prepared->api_type;
   const auto& input_json = request.input_json ? request.input_json : prepared->input_json;
   // The input is read once for its kind, provider and graph node: by prepare,
-  // when this is the text it read, else here.
+  // when this is the text it read for this api type, else here.
   const auto prepare_caches = run_caches(state, run_id);
-  PreparedInputCache::Payload input_read =
+  PreparedInputCache::Payload reading =
       prepare_caches && input_json ? prepare_caches->prepared_inputs->take(request.node_uuid, *input_json) : nullptr;
-  if (!input_read) {
-    input_read = std::make_shared<const recording::WrappedPayload>(recording::load_wrapped_payload(input_json));
+  if (reading && (reading->api_type != *api_type || !prepare_caches->matcher->can_use(*reading->facts.matching))) {
+    reading = nullptr;
   }
-  const recording::WrappedPayload& input = *input_read;
-  const std::string node_kind = non_empty(request.node_kind)
-                                    ? *request.node_kind
-                                    : recording::node_kind_from_raw(input.raw, *api_type);
+  std::optional<recording::WrappedPayload> input;
+  if (!reading) input = recording::load_wrapped_payload(input_json);
+  const std::string node_kind = non_empty(request.node_kind) ? *request.node_kind
+                                : reading                    ? reading->facts.kind
+                                                             : recording::node_kind_from_raw(input->raw, *api_type);
 
+  // The output envelope is read once, for the error and the graph node.
+  const bool has_output = request.output_json && !request.output_json->empty();
+  const recording::WrappedPayload output = has_output ? recording::load_wrapped_payload(request.output_json)
+                                                      : recording::WrappedPayload{json::Value::object(), json::Value::object()};
   std::optional<json::Value> error;
   if (non_empty(request.error_json)) {
     error = json::parse_tolerant(*request.error_json);  // text that is not JSON fails the request
   } else {
-    error = recording::extract_node_error_from_output(request.output_json, *api_type);
+    error = recording::node_error_from_raw_output(output.raw, *api_type);
   }
   std::optional<std::string> error_text = request.error_json;
   if (!error_text && error) error_text = recording::node_error_json(*error);
@@ -88,12 +93,13 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
     }
   }
   const auto retrieval_input = request.retrieval_input ? request.retrieval_input : prepared->retrieval_input;
-  const std::string provider = recording::model_provider_from_raw(*api_type, input.raw);
+  const std::string provider = reading ? reading->provider : recording::model_provider_from_raw(*api_type, input->raw);
 
   FinalizeCall fields;
   fields.node_uuid = request.node_uuid;
   fields.api_type = api_type;
-  fields.input_json = input_json;
+  // The recorded input stays when the request echoes it.
+  if (!prepared->same_input || !request.input_json) fields.input_json = input_json;
   fields.output_json = request.output_json;
   fields.status = status;
   fields.latency_seconds = request.latency_seconds;
@@ -114,19 +120,23 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
     if (!prepared->same_input || *api_type != prepared->api_type || node_kind != prepared->node_kind) {
       index_call_prompt(*caches->prompt_prefixes, request.node_uuid, node_kind, input_json.value_or(""), *api_type);
     }
-    // The call's record has taken its copies: the payload texts move on from `fields`.
+    const recording::InputFacts facts =
+        reading && caches->matcher->can_use(*reading->facts.matching)
+            ? reading->facts
+            : recording::read_input_facts(*caches->matcher,
+                                          input ? *input : recording::load_wrapped_payload(input_json), *api_type);
     const json::Value message = recording::build_graph_node_update(
-        *caches->matcher, {.run_id = run_id,
-                           .node_uuid = request.node_uuid,
-                           .input_json = std::move(fields.input_json),
-                           .output_json = std::move(fields.output_json),
-                           .api_type = *api_type,
-                           .stack_trace = request.stack_trace ? request.stack_trace : prepared->stack_trace,
-                           .latency_seconds = request.latency_seconds,
-                           .error_json = std::move(fields.error_json),
-                           .node_kind = node_kind,
-                           .with_payload_texts = false},
-        input);
+        *caches->matcher,
+        {.run_id = run_id,
+         .node_uuid = request.node_uuid,
+         .output_json = std::move(fields.output_json),  // the call's record has taken its copy
+         .api_type = *api_type,
+         .stack_trace = request.stack_trace ? request.stack_trace : prepared->stack_trace,
+         .latency_seconds = request.latency_seconds,
+         .node_kind = node_kind,
+         .with_payload_texts = false},
+        facts, output, error);
+    input.reset();
     for (const auto& target : handle_recorded_call_node(state, message)) state.push().schedule_graph_update(target);
   }
   state.jobs().request_llm_call_embeddings(run_id, request.node_uuid, node_kind, status,

@@ -10,6 +10,7 @@
 #include "server/internal_api/prompt_prefix_index.hpp"
 #include "server/internal_api/runtime_priors.hpp"
 #include "server/recording/node_semantics.hpp"
+#include "server/recording/node_update.hpp"
 #include "server/recording/wrapped_payload.hpp"
 #include "server/runner_api/route_failure.hpp"
 #include "server/runner_api/run_access.hpp"
@@ -42,17 +43,24 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   } catch (const json::ParseError& failure) {
     unreadable = failure;
   }
-  const auto payload = std::make_shared<const recording::WrappedPayload>(
-      recording::wrapped_payload_of(envelope ? *envelope : json::Value::object()));
-  const json::Value& raw = payload->raw;
+  // What cleaning needs of the envelope's shape, before its members move out.
+  const bool envelope_is_object = envelope && envelope->is_object();
+  const bool has_raw = envelope_is_object && envelope->contains("raw");
+  const bool has_view = envelope_is_object && envelope->contains("to_show");
+  const bool readable = envelope.has_value();
+  const recording::WrappedPayload payload =
+      recording::wrapped_payload_of(envelope ? std::move(*envelope) : json::Value::object());
+  envelope.reset();
+  const json::Value& raw = payload.raw;
 
   PreparedRecordedCall call;
   call.run_id = run_id;
   // Empty text counts as not given.
   const auto given = [](const std::optional<std::string>& text) { return text && !text->empty(); };
   call.node_uuid = given(arguments.node_uuid) ? *arguments.node_uuid : random_uuid4();
-  call.node_kind = given(arguments.node_kind) ? *arguments.node_kind
-                                              : recording::node_kind_from_raw(raw, arguments.api_type);
+  std::optional<std::string> kind_from_input;
+  if (!given(arguments.node_kind)) kind_from_input = recording::node_kind_from_raw(raw, arguments.api_type);
+  call.node_kind = kind_from_input ? *kind_from_input : *arguments.node_kind;
   call.stack_trace = arguments.stack_trace;
   call.input_json = arguments.input_json;
   call.prompt_suffix_json = arguments.prompt_suffix_json;
@@ -62,11 +70,15 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   // The prompt suffix: what follows the longest run of leading content pairs
   // that this call shares with an earlier LLM call of the run.
   std::optional<CleanedInput> cleaned;
+  std::vector<PairDigest> content_digests;
   if (is_llm) {
     try {
       if (unreadable) throw *unreadable;
-      cleaned = clean_recorded_envelope(*envelope, arguments.api_type);
-      const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(digest_pairs(cleaned->content_pairs));
+      if (!envelope_is_object) throw RecordedInputError("Recorded input payload is not a JSON object");
+      if (!has_raw) throw RecordedInputError("Recorded input payload has no \"raw\" member");
+      cleaned = clean_recorded_view(has_view ? payload.to_show : json::Value(), arguments.api_type);
+      content_digests = digest_pairs(cleaned->content_pairs);
+      const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(content_digests);
       call.prompt_suffix_json = prompt_suffix_json_after(*cleaned, matched);
     } catch (const std::exception& failure) {
       log_failure(state, "Failed to compute LLM-call prompt suffix", failure);
@@ -103,7 +115,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   }
   if (is_llm && !prior_metadata) {
     try {
-      call.retrieval_input = cleaned ? retrieval_input_json(*cleaned)
+      call.retrieval_input = cleaned ? retrieval_input_json(std::move(cleaned->content_pairs))
                                      : compute_llm_call_retrieval_input_json(call.input_json, arguments.api_type);
     } catch (const std::exception& failure) {
       log_failure(state, "Failed to compute LLM-call retrieval input", failure);
@@ -119,14 +131,22 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   fields.node_kind = call.node_kind;
   fields.prompt_suffix_json = call.prompt_suffix_json;
   fields.retrieval_input = call.retrieval_input;
+  const std::string label_from_input = recording::node_label_from_raw(raw, arguments.api_type);
   fields.label = input_replaced ? recording::get_node_label_from_input(call.input_json, arguments.api_type)
-                                : recording::node_label_from_raw(raw, arguments.api_type);
+                                : label_from_input;
   if (!state.record_prepared_llm_call(run_id, std::move(fields))) throw run_not_active(run_id);
   index_call_prompt(*caches->prompt_prefixes, call.node_uuid, call.node_kind, call.input_json, arguments.api_type,
-                    cleaned ? &*cleaned : nullptr);
-  // Finalize reads the input text the same way when it is the one read here.
-  if (envelope && restored_as_is && !input_replaced) {
-    caches->prepared_inputs->remember(call.node_uuid, call.input_json, payload);
+                    cleaned ? &content_digests : nullptr);
+  // Finalize reads the input text the same way when it is the one read here:
+  // it gets what it needs of it now, and the decoded envelope goes.
+  if (readable && restored_as_is && !input_replaced) {
+    auto reading = std::make_shared<PreparedInputReading>();
+    reading->api_type = arguments.api_type;
+    reading->provider = recording::model_provider_from_raw(arguments.api_type, raw);
+    reading->facts = {label_from_input, recording::node_name_from_raw(raw, arguments.api_type),
+                      kind_from_input ? *kind_from_input : recording::node_kind_from_raw(raw, arguments.api_type),
+                      caches->matcher->read_input(payload.to_show)};
+    caches->prepared_inputs->remember(call.node_uuid, call.input_json, std::move(reading));
   }
   if (prior_metadata &&
       !state.record_active_prior_metadata(run_id, call.node_uuid,
@@ -138,13 +158,13 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
 
 void index_call_prompt(PromptPrefixIndex& index, const std::string& node_uuid,
                        const std::optional<std::string>& node_kind, const std::string& input_json,
-                       std::string_view api_type, const CleanedInput* cleaned) {
+                       std::string_view api_type, const std::vector<PairDigest>* content_digests) {
   if (node_kind != recording::node_kind::kLlm) {
     index.remove(node_uuid);
     return;
   }
-  if (cleaned != nullptr) {
-    index.record(node_uuid, digest_pairs(cleaned->content_pairs));
+  if (content_digests != nullptr) {
+    index.record(node_uuid, *content_digests);
     return;
   }
   try {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_text.hpp"
 
@@ -14,7 +15,7 @@ namespace tarnel::server {
 
 class ServerState;
 class PromptPrefixIndex;
-struct CleanedInput;
+struct PairDigest;
 
 struct PreparedRecordedCall {
   std::optional<json::Value> input_dict;  // filled by the Claude Code proxy
@@ -50,9 +51,9 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
 
 // Keeps the run's prompt prefix index in step with a call's recorded input:
 // an "llm" call's content pairs are recorded, any other call is forgotten.
-// `cleaned` is the input already cleaned, when the caller has it.
+// `content_digests` are those of the input already cleaned, when the caller has them.
 void index_call_prompt(PromptPrefixIndex& index, const std::string& node_uuid,
                        const std::optional<std::string>& node_kind, const std::string& input_json,
-                       std::string_view api_type, const CleanedInput* cleaned = nullptr);
+                       std::string_view api_type, const std::vector<PairDigest>* content_digests = nullptr);
 
 }  // namespace tarnel::server

@@ -23,9 +23,9 @@ struct RecordedInputError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The text fields of the view flattened to dotted keys, with priors blocks
+// stripped, that carry conversation content and prompt text.
 struct CleanedInput {
-  json::Value cleaned;             // flattened view with priors blocks stripped
-  std::vector<std::string> inherited_prior_ids;
   priors_fields::Pairs content_pairs;
   priors_fields::Pairs prompt_pairs;
 };
@@ -36,6 +36,9 @@ struct CleanedInput {
 CleanedInput clean_recorded_input(const std::string& input_json, std::string_view api_type);
 // The same for an envelope the caller already decoded (references restored).
 CleanedInput clean_recorded_envelope(const json::Value& envelope, std::string_view api_type);
+// The same for the envelope's display view alone (null when it has none), once
+// the caller has checked that the envelope is an object with "raw".
+CleanedInput clean_recorded_view(const json::Value& to_show, std::string_view api_type);
 
 // The prompt suffix JSON: the prompt pairs that lie after the longest run of
 // leading content pairs this call shares with any earlier "llm" call in
@@ -53,5 +56,7 @@ std::string compute_llm_call_retrieval_input_json(const std::string& input_json,
 // leading content pairs earlier calls already sent.
 std::string prompt_suffix_json_after(const CleanedInput& call, std::size_t matched);
 std::string retrieval_input_json(const CleanedInput& call);
+// The same, taking over the content pairs.
+std::string retrieval_input_json(priors_fields::Pairs content_pairs);
 
 }  // namespace tarnel::server

@@ -1,8 +1,9 @@
 #pragma once
-// The decoded input envelopes of the last few prepared calls of a run, so that
-// finalize, which usually sends back the very text that prepare read, does not
-// decode it again. An entry is handed out only for byte-identical text, and at
-// most once. Thread-safe.
+// What prepare read of the input envelopes of the last few prepared calls of a
+// run, so that finalize, which usually sends back the very text that prepare
+// read, neither decodes it again nor keeps the decoded envelope meanwhile. An
+// entry is handed out only for byte-identical text, and at most once.
+// Thread-safe.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -10,13 +11,20 @@
 #include <string>
 #include <string_view>
 
-#include "server/recording/wrapped_payload.hpp"
+#include "server/recording/node_update.hpp"
 
 namespace tarnel::server {
 
+// What finalize needs of a call's input envelope, read for one api type.
+struct PreparedInputReading {
+  std::string api_type;
+  std::string provider;  // the model provider the input names, "" when unknown
+  recording::InputFacts facts;
+};
+
 class PreparedInputCache {
  public:
-  using Payload = std::shared_ptr<const recording::WrappedPayload>;
+  using Payload = std::shared_ptr<const PreparedInputReading>;
 
   explicit PreparedInputCache(std::size_t capacity = 8) : capacity_(capacity) {}
 

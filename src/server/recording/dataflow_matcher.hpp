@@ -43,12 +43,30 @@ class DataflowMatcher {
   virtual std::vector<std::string> record_node(const std::string& node_uuid, const json::Value& input_to_show,
                                                const json::Value* output_to_show) = 0;
 
+  // An input view's matching strings read ahead of record_node, by a caller
+  // that has the view before the call ends (prepare, for finalize), so that the
+  // view need not be kept. Only the matcher that read it can use it, and only
+  // until it is cleared.
+  class ReadInput {
+   public:
+    virtual ~ReadInput() = default;
+  };
+  virtual std::shared_ptr<const ReadInput> read_input(const json::Value& input_to_show) = 0;
+  virtual bool can_use(const ReadInput& input) = 0;
+  // record_node for an input read beforehand; throws std::invalid_argument for
+  // one that this matcher cannot use.
+  virtual std::vector<std::string> record_node(const std::string& node_uuid, const ReadInput& input,
+                                               const json::Value* output_to_show) = 0;
+
   // Forgets everything of the run.
   virtual void clear() = 0;
 };
 
-// The linear-time matcher the server uses.
-std::unique_ptr<DataflowMatcher> make_edge_matcher();
+// The linear-time matcher the server uses. Inputs of at most
+// `max_indexed_input_words` words are compared only with the nodes whose
+// output shares a word with them (0 compares every input with every node).
+inline constexpr std::size_t kMaxIndexedInputWords = 512;
+std::unique_ptr<DataflowMatcher> make_edge_matcher(std::size_t max_indexed_input_words = kMaxIndexedInputWords);
 // The direct reading of the rules (dynamic programming over every pair of
 // fragments, containment over every pair of sources): cubic on long runs, kept
 // as the reference the fast matcher is tested and benchmarked against.

@@ -22,6 +22,10 @@
 //   Only when that bound does not decide is b's input word list built and run
 //   through a suffix automaton; those results are memoised.
 // - Reach sets are bitsets over node ordinals.
+// - A short input is compared only with the nodes whose output shares a word
+//   with it (an index from words to nodes), so a run of small unrelated calls
+//   does not grow the cost of each. An input that extends the one before it
+//   reuses that one's string ids, fragments and plain fragments.
 #include <algorithm>
 #include <bit>
 #include <deque>
@@ -29,6 +33,7 @@
 #include <span>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/unicode.hpp"
@@ -144,6 +149,8 @@ std::uint64_t hash_words(const WordSeq& words) {
 
 class EdgeMatcher final : public DataflowMatcher {
  public:
+  explicit EdgeMatcher(std::size_t max_indexed_input_words) : max_indexed_input_words_(max_indexed_input_words) {}
+
   std::vector<std::string> find_source_nodes(const json::Value& input_to_show) override {
     const auto strings = recording_string_views(input_to_show);
     std::lock_guard lock(mutex_);
@@ -182,15 +189,46 @@ class EdgeMatcher final : public DataflowMatcher {
     const auto input_strings = recording_string_views(input_to_show);
     const auto output_strings = output_to_show ? recording_string_views(*output_to_show) : std::vector<std::string_view>{};
     std::lock_guard lock(mutex_);
-    const auto input_ids = intern_strings(input_strings);
-    auto sources = find_sources_locked(input_ids);
-    store_input_locked(node_uuid, input_ids);
-    if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
-    return uuids_of(prune_locked(ordinal_of(node_uuid), sources));
+    return record_node_locked(node_uuid, intern_strings(input_strings), output_to_show, output_strings);
+  }
+
+  // The input's strings interned: every later use is by id.
+  struct InternedInput final : ReadInput {
+    const EdgeMatcher* owner = nullptr;
+    std::uint64_t generation = 0;
+    std::vector<std::uint32_t> string_ids;
+  };
+
+  std::shared_ptr<const ReadInput> read_input(const json::Value& input_to_show) override {
+    const auto strings = recording_string_views(input_to_show);
+    auto read = std::make_shared<InternedInput>();
+    read->owner = this;
+    std::lock_guard lock(mutex_);
+    read->generation = generation_;
+    read->string_ids = intern_strings(strings);
+    return read;
+  }
+
+  bool can_use(const ReadInput& input) override {
+    const auto* interned = dynamic_cast<const InternedInput*>(&input);
+    std::lock_guard lock(mutex_);
+    return interned != nullptr && interned->owner == this && interned->generation == generation_;
+  }
+
+  std::vector<std::string> record_node(const std::string& node_uuid, const ReadInput& input,
+                                       const json::Value* output_to_show) override {
+    const auto* interned = dynamic_cast<const InternedInput*>(&input);
+    const auto output_strings = output_to_show ? recording_string_views(*output_to_show) : std::vector<std::string_view>{};
+    std::lock_guard lock(mutex_);
+    if (interned == nullptr || interned->owner != this || interned->generation != generation_) {
+      throw std::invalid_argument("The input was read by another matcher, or before this one was cleared");
+    }
+    return record_node_locked(node_uuid, interned->string_ids, output_to_show, output_strings);
   }
 
   void clear() override {
     std::lock_guard lock(mutex_);
+    ++generation_;
     word_ids_.clear();
     string_ids_.clear();
     strings_.clear();
@@ -204,6 +242,12 @@ class EdgeMatcher final : public DataflowMatcher {
     input_automaton_.reset();
     last_list_.reset();
     last_flat_.clear();
+    last_plain_.clear();
+    last_query_.clear();
+    last_query_fragments_.clear();
+    last_query_words_ = 0;
+    output_word_nodes_.clear();
+    output_position_.clear();
   }
 
  private:
@@ -257,7 +301,13 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::uint32_t> intern_strings(const std::vector<std::string_view>& texts) {
     std::vector<std::uint32_t> ids;
     ids.reserve(texts.size());
-    for (const auto& text : texts) ids.push_back(intern_string(text));
+    // A conversation re-sends the strings of the input stored last, in order:
+    // comparing them in place is cheaper than hashing them again.
+    std::size_t k = 0;
+    for (; k < texts.size() && k < last_flat_.size() && string_text(last_flat_[k]) == texts[k]; ++k) {
+      ids.push_back(last_flat_[k]);
+    }
+    for (; k < texts.size(); ++k) ids.push_back(intern_string(texts[k]));
     return ids;
   }
 
@@ -343,21 +393,44 @@ class EdgeMatcher final : public DataflowMatcher {
     return false;
   }
 
+  std::vector<std::string> record_node_locked(const std::string& node_uuid, const std::vector<std::uint32_t>& input_ids,
+                                              const json::Value* output_to_show,
+                                              const std::vector<std::string_view>& output_strings) {
+    auto sources = find_sources_locked(input_ids);
+    store_input_locked(node_uuid, input_ids);
+    if (output_to_show) store_output_locked(node_uuid, intern_strings(output_strings));
+    return uuids_of(prune_locked(ordinal_of(node_uuid), sources));
+  }
+
   // Ordinals of the source nodes, in output order.
   std::vector<std::uint32_t> find_sources_locked(const std::vector<std::uint32_t>& string_ids) {
+    // An input that extends the one searched last (a conversation) adds only the
+    // fragments of its new strings: those of the others were seen in that input.
+    std::size_t from = 0;
     Bitset current;
+    std::size_t words = 0;
+    if (last_query_.size() <= string_ids.size() &&
+        std::equal(last_query_.begin(), last_query_.end(), string_ids.begin())) {
+      from = last_query_.size();
+      current = last_query_fragments_;
+      words = last_query_words_;
+    }
     FreshFragments fresh;
-    bool any = false;
-    for (const auto id : string_ids) {
-      for (const auto fragment : strings_[id].fragments) {
+    for (std::size_t k = from; k < string_ids.size(); ++k) {
+      for (const auto fragment : strings_[string_ids[k]].fragments) {
         if (!fragments_[fragment].seen_in_input && !current.test(fragment)) fresh.ids.push_back(fragment);
         current.set(fragment);
-        any = true;
+        words += fragments_[fragment].words.size();
       }
     }
+    last_query_ = string_ids;
+    last_query_fragments_ = current;
+    last_query_words_ = words;
     std::vector<std::uint32_t> sources;
-    if (!any) return sources;
-    for (const auto ordinal : output_order_) {
+    if (words == 0) return sources;
+    std::vector<std::uint32_t> candidates;
+    const bool narrowed = words <= max_indexed_input_words_ && nodes_sharing_a_word(string_ids, candidates);
+    for (const auto ordinal : narrowed ? candidates : output_order_) {
       Node& node = nodes_[ordinal];
       bool is_source = node.matched.intersects(current);
       if (!is_source && !fresh.ids.empty()) is_source = matches_fresh(node, fresh);
@@ -378,6 +451,37 @@ class EdgeMatcher final : public DataflowMatcher {
     }
     for (const auto id : fresh.ids) fragments_[id].seen_in_input = true;
     return sources;
+  }
+
+  // Both match rules need a common run of at least one word, so a node whose
+  // output shares no word with the input is never a source. For a short input
+  // the nodes that share one, in output order; false when they are too many
+  // for the narrowing to pay.
+  bool nodes_sharing_a_word(const std::vector<std::uint32_t>& string_ids, std::vector<std::uint32_t>& candidates) {
+    std::vector<std::uint32_t> input_words;
+    for (const auto id : string_ids) {
+      for (const auto fragment : strings_[id].fragments) {
+        const WordSeq& words = fragments_[fragment].words;
+        input_words.insert(input_words.end(), words.begin(), words.end());
+      }
+    }
+    std::sort(input_words.begin(), input_words.end());
+    input_words.erase(std::unique(input_words.begin(), input_words.end()), input_words.end());
+    const std::size_t budget = output_order_.size() / 2 + 16;
+    std::size_t visited = 0;
+    Bitset marked;
+    for (const auto word : input_words) {
+      if (word >= output_word_nodes_.size()) continue;
+      for (const auto ordinal : output_word_nodes_[word]) {
+        if (++visited > budget) return false;
+        if (marked.test(ordinal) || !nodes_[ordinal].has_output) continue;
+        marked.set(ordinal);
+        candidates.push_back(ordinal);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return output_position_[a] < output_position_[b]; });
+    return true;
   }
 
   std::vector<std::string> uuids_of(const std::vector<std::uint32_t>& ordinals) const {
@@ -413,10 +517,17 @@ class EdgeMatcher final : public DataflowMatcher {
     node.input_strings.reset();
     node.input_plain.clear();
     if (joins_exactly) {
-      node.input_strings = share_string_list(string_ids);
-      for (const auto id : string_ids) {
-        for (const auto fragment : strings_[id].plain_fragments) node.input_plain.set(fragment);
+      // Extending the list stored last, the plain fragments of its strings are known.
+      std::size_t from = 0;
+      if (last_flat_.size() <= string_ids.size() && std::equal(last_flat_.begin(), last_flat_.end(), string_ids.begin())) {
+        from = last_flat_.size();
+        node.input_plain = last_plain_;
       }
+      for (std::size_t k = from; k < string_ids.size(); ++k) {
+        for (const auto fragment : strings_[string_ids[k]].plain_fragments) node.input_plain.set(fragment);
+      }
+      node.input_strings = share_string_list(string_ids);
+      last_plain_ = node.input_plain;
     }
     ++node.input_version;
   }
@@ -434,7 +545,18 @@ class EdgeMatcher final : public DataflowMatcher {
     if (entries.empty()) return;
     const auto ordinal = ordinal_of(uuid);
     Node& node = nodes_[ordinal];
-    if (!node.has_output) output_order_.push_back(ordinal);
+    if (!node.has_output) {
+      if (output_position_.size() <= ordinal) output_position_.resize(ordinal + 1, 0);
+      output_position_[ordinal] = static_cast<std::uint32_t>(output_order_.size());
+      output_order_.push_back(ordinal);
+    }
+    for (const auto& entry : entries) {
+      for (const auto word : fragments_[entry.fragment].words) {
+        if (output_word_nodes_.size() <= word) output_word_nodes_.resize(word + 1);
+        auto& nodes = output_word_nodes_[word];
+        if (nodes.empty() || nodes.back() != ordinal) nodes.push_back(ordinal);
+      }
+    }
     node.has_output = true;
     node.entries = std::move(entries);
     node.output_words = words;
@@ -505,6 +627,7 @@ class EdgeMatcher final : public DataflowMatcher {
   }
 
   std::vector<std::uint32_t> prune_locked(std::uint32_t target, const std::vector<std::uint32_t>& sources) {
+    if (sources.empty()) return {};  // no reach set can change
     Bitset source_set;
     for (const auto ordinal : sources) {
       source_set.set(ordinal);
@@ -550,12 +673,22 @@ class EdgeMatcher final : public DataflowMatcher {
   std::unique_ptr<WordSuffixAutomaton> input_automaton_;  // of the input last tested for containment
   std::shared_ptr<const StringList> last_list_;  // the input strings stored last, to extend
   std::vector<std::uint32_t> last_flat_;
+  Bitset last_plain_;  // the plain fragments of last_flat_'s strings
+  std::vector<std::uint32_t> last_query_;  // the input strings searched last
+  Bitset last_query_fragments_;            // their fragments
+  std::size_t last_query_words_ = 0;       // and the words of those, counted per string
+  std::vector<std::vector<std::uint32_t>> output_word_nodes_;  // by word: ordinals of nodes whose output holds it
+  std::vector<std::uint32_t> output_position_;                 // by ordinal: place in output_order_
+  std::size_t max_indexed_input_words_;
+  std::uint64_t generation_ = 0;  // counts clear(): inputs read before it are of no use
   std::uint32_t input_automaton_node_ = 0;
   std::uint64_t input_automaton_version_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<DataflowMatcher> make_edge_matcher() { return std::make_unique<EdgeMatcher>(); }
+std::unique_ptr<DataflowMatcher> make_edge_matcher(std::size_t max_indexed_input_words) {
+  return std::make_unique<EdgeMatcher>(max_indexed_input_words);
+}
 
 }  // namespace tarnel::server::recording

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "server/recording/dataflow_matcher.hpp"
@@ -126,6 +127,30 @@ class LiteralEdgeMatcher final : public DataflowMatcher {
     store_input_strings(node_uuid, input_to_show);
     if (output_to_show) store_output_strings(node_uuid, *output_to_show);
     return prune_sources(node_uuid, sources);
+  }
+
+  // The literal matcher keeps the view itself.
+  struct CopiedInput final : ReadInput {
+    const LiteralEdgeMatcher* owner;
+    json::Value view;
+  };
+
+  std::shared_ptr<const ReadInput> read_input(const json::Value& input_to_show) override {
+    auto read = std::make_shared<CopiedInput>();
+    read->owner = this;
+    read->view = input_to_show;
+    return read;
+  }
+
+  bool can_use(const ReadInput& input) override {
+    const auto* copied = dynamic_cast<const CopiedInput*>(&input);
+    return copied != nullptr && copied->owner == this;
+  }
+
+  std::vector<std::string> record_node(const std::string& node_uuid, const ReadInput& input,
+                                       const json::Value* output_to_show) override {
+    if (!can_use(input)) throw std::invalid_argument("The input was read by another matcher");
+    return record_node(node_uuid, static_cast<const CopiedInput&>(input).view, output_to_show);
   }
 
   void clear() override {

@@ -3,6 +3,7 @@
 // {"type": "add_node", "run_id", "node": {...}, "incoming_edges": [...]}, the
 // node read as an IncomingNode, the edges the pruned sources that content
 // matching found among the run's earlier calls.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,22 @@ json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRe
 // `request.input_json`), so a caller that needed it too reads it only once.
 json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRequest& request,
                                     const WrappedPayload& input);
+
+// What the message takes from a call's input envelope, read for an api type,
+// so that the envelope need not be kept until the call ends.
+struct InputFacts {
+  std::string label;
+  std::string raw_node_name;
+  std::string kind;  // the input's own kind, for a request that names none
+  std::shared_ptr<const DataflowMatcher::ReadInput> matching;  // read by the run's matcher
+};
+InputFacts read_input_facts(DataflowMatcher& matcher, const WrappedPayload& input, std::string_view api_type);
+
+// The message from input facts, the output envelope already read ({} for
+// both members when the call has no output) and the call's error object, for a
+// request without payload texts (`request.input_json` is not read).
+json::Value build_graph_node_update(DataflowMatcher& matcher, const NodeUpdateRequest& request,
+                                    const InputFacts& input, const WrappedPayload& output,
+                                    const std::optional<json::Value>& error);
 
 }  // namespace tarnel::server::recording

@@ -18,7 +18,7 @@ WrappedPayload wrapped_payload_from(json::Value parsed) {
 
 }  // namespace
 
-WrappedPayload wrapped_payload_of(const json::Value& parsed) { return wrapped_payload_from(parsed); }
+WrappedPayload wrapped_payload_of(json::Value parsed) { return wrapped_payload_from(std::move(parsed)); }
 
 WrappedPayload load_wrapped_payload(std::optional<std::string_view> text) {
   if (!text || text->empty()) return {json::Value::object(), json::Value::object()};

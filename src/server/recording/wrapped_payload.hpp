@@ -21,7 +21,7 @@ struct WrappedPayload {
 //   its "raw";
 // - any other object: both the object itself.
 WrappedPayload load_wrapped_payload(std::optional<std::string_view> text);
-// The same reading of an already parsed envelope.
-WrappedPayload wrapped_payload_of(const json::Value& parsed);
+// The same reading of an already parsed envelope, whose members move out.
+WrappedPayload wrapped_payload_of(json::Value parsed);
 
 }  // namespace tarnel::server::recording

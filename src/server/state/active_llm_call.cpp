@@ -62,7 +62,13 @@ storage::Row ActiveLlmCall::to_metadata_row() const {
 }
 
 void ActiveLlmCall::update_sizes() {
-  input_size_ = static_cast<std::int64_t>(unicode::length(input_json));
+  update_input_size();
+  update_output_size();
+}
+
+void ActiveLlmCall::update_input_size() { input_size_ = static_cast<std::int64_t>(unicode::length(input_json)); }
+
+void ActiveLlmCall::update_output_size() {
   output_size_ = output_json ? static_cast<std::int64_t>(unicode::length(*output_json)) : 0;
 }
 

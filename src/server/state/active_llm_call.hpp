@@ -46,6 +46,10 @@ struct ActiveLlmCall {
   storage::Row to_metadata_row() const;
   // Recounts the sizes after input_json or output_json changed.
   void update_sizes();
+  // Only the size of the payload that changed, so a finalize that keeps the
+  // prepared input does not count it again.
+  void update_input_size();
+  void update_output_size();
 
  private:
   // Code points of input_json and output_json, counted once per change rather

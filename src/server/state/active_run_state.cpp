@@ -330,7 +330,8 @@ const ActiveLlmCall& ActiveRunState::finalize_call(const FinalizeCall& fields) {
     call.embedding_source_version.reset();
   }
   if (fields.model_provider) call.model_provider = *fields.model_provider;
-  if (new_input || fields.output_json || fields.clear_output) call.update_sizes();
+  if (new_input) call.update_input_size();
+  if (fields.output_json || fields.clear_output) call.update_output_size();
   mark_llm_call_dirty(fields.node_uuid);
   return call;
 }

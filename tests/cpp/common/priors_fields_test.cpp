@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace tarnel::priors_fields {
 namespace {
@@ -63,6 +66,30 @@ TEST(PriorsFields, KeysGroupByPatternInKeyOrder) {
     const auto both = extract_bearing_pairs(flat, api);
     EXPECT_EQ(both.prompt, extract_prompt_bearing_pairs(flat, api));
     EXPECT_EQ(both.content, extract_content_bearing_pairs(flat, api));
+  }
+}
+
+// Keys are told apart by their shape, list positions aside: the rows a key
+// gets are those the patterns give it, whatever keys were seen before.
+TEST(PriorsFields, KeysOfOneShapeShareTheirRowsOnlyWhenThePositionsAreDigits) {
+  std::vector<std::unique_ptr<RE2>> patterns;
+  for (const auto& text : get_prompt_bearing_patterns()) patterns.push_back(std::make_unique<RE2>(text));
+  const auto prompt_bearing = [&](const std::string& key) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const auto& re) { return RE2::FullMatch(key, *re); });
+  };
+  const std::vector<std::string> keys = {
+      "body.messages.0.content", "body.messages.17.content", "messages.007.content", "body.messages.1a.content",
+      "body.messages..content",  "body.messages.#.content",  "body.messages.\u0663.content",
+      "body.messages.0.content.3.text", "body.messages.0.content.x.text", "contents.12.parts.0.text",
+      "system.5.text", "system.five.text", "body.input", "input.0", "input.0.content", "0.messages.0.content",
+      "body.messages.0.content.0.image_url.url", "body.messages.0.content.0"};
+  // Twice, so that the second pass meets every shape already seen.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& key : keys) {
+      json::Value flat = json::Value::object();
+      flat[key] = "v";
+      EXPECT_EQ(extract_prompt_bearing_keys(flat, "httpx.Client.send").size(), prompt_bearing(key) ? 1u : 0u) << key;
+    }
   }
 }
 

@@ -149,8 +149,16 @@ TEST_P(EdgeRules, RepeatedCallsToOneAddressStayUnconnected) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothMatchers, EdgeRules, ::testing::Values(&make_edge_matcher, &make_literal_edge_matcher),
-                         [](const auto& info) { return info.index == 0 ? "Fast" : "Literal"; });
+// The fast matcher as the server builds it, and with every input compared with
+// every node (the path long inputs take).
+std::unique_ptr<DataflowMatcher> make_fast_matcher() { return make_edge_matcher(); }
+std::unique_ptr<DataflowMatcher> make_unindexed_matcher() { return make_edge_matcher(0); }
+
+INSTANTIATE_TEST_SUITE_P(AllMatchers, EdgeRules,
+                         ::testing::Values(&make_fast_matcher, &make_unindexed_matcher, &make_literal_edge_matcher),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Fast" : info.index == 1 ? "Unindexed" : "Literal");
+                         });
 
 // Random runs over a small vocabulary, so that partial overlaps, repeats,
 // near-misses around the thresholds and pruning all happen often.
@@ -210,7 +218,8 @@ TEST(EdgeMatcher, AgreesWithTheLiteralRulesOnRandomRuns) {
   std::size_t found = 0, pruned = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
     RandomRun run(seed);
-    auto fast = make_edge_matcher();
+    auto fast = make_fast_matcher();
+    auto unindexed = make_unindexed_matcher();
     auto literal = make_literal_edge_matcher();
     Strings outputs;
     std::string opening;
@@ -244,9 +253,11 @@ TEST(EdgeMatcher, AgreesWithTheLiteralRulesOnRandomRuns) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", call " + std::to_string(call));
       const auto sources = literal->find_source_nodes(input);
       ASSERT_EQ(fast->find_source_nodes(input), sources);
+      ASSERT_EQ(unindexed->find_source_nodes(input), sources);
       const Value* out = output ? &*output : nullptr;
       const auto kept = literal->record_node(uuid, input, out);
       ASSERT_EQ(fast->record_node(uuid, input, out), kept);
+      ASSERT_EQ(unindexed->record_node(uuid, input, out), kept);
       found += sources.size();
       pruned += sources.size() - kept.size();
     }

@@ -6,7 +6,7 @@ namespace tarnel::server {
 namespace {
 
 PreparedInputCache::Payload read_of(const std::string& text) {
-  return std::make_shared<const recording::WrappedPayload>(recording::load_wrapped_payload(text));
+  return std::make_shared<const PreparedInputReading>(PreparedInputReading{.api_type = text});
 }
 
 TEST(PreparedInputCache, HandsOutAReadingOnceAndOnlyForTheSameText) {
@@ -19,7 +19,7 @@ TEST(PreparedInputCache, HandsOutAReadingOnceAndOnlyForTheSameText) {
   cache.remember("n1", text, read_of(text));
   const auto taken = cache.take("n1", text);
   ASSERT_NE(taken, nullptr);
-  EXPECT_EQ(taken->raw, json::Value({{"a", 1}}));
+  EXPECT_EQ(taken->api_type, text);
   EXPECT_EQ(cache.take("n1", text), nullptr);
   EXPECT_EQ(cache.take("unknown", text), nullptr);
 }
