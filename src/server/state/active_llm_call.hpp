@@ -37,6 +37,7 @@ struct ActiveLlmCall {
   std::optional<std::string> embedding_model_id;
   std::optional<std::string> embedding_source_version;
   std::int64_t version = 0;  // change counter; not part of the row
+  std::size_t order = 0;     // position among the run's calls by first prepare; not part of the row
 
   // The LLM call row. Sizes count code points, not bytes.
   storage::Row to_row() const;

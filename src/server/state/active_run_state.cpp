@@ -138,11 +138,18 @@ std::optional<storage::ActiveRunSnapshot> ActiveRunState::snapshot() const {
   snap.name = name;
   snap.thumb_label = thumb_label;
   snap.notes = notes;
+  // In the order the calls were prepared, so the store's rows keep that order
+  // when one write carries several calls.
+  std::vector<const ActiveLlmCall*> dirty_calls;
   for (const auto& uuid : dirty_llm_call_uuids_) {
     const auto it = llm_calls_.find(uuid);
-    if (it == llm_calls_.end()) continue;
-    snap.llm_calls.push_back(it->second.to_row());
-    snap.dirty_llm_call_versions[uuid] = it->second.version;
+    if (it != llm_calls_.end()) dirty_calls.push_back(&it->second);
+  }
+  std::sort(dirty_calls.begin(), dirty_calls.end(),
+            [](const ActiveLlmCall* a, const ActiveLlmCall* b) { return a->order < b->order; });
+  for (const ActiveLlmCall* call : dirty_calls) {
+    snap.llm_calls.push_back(call->to_row());
+    snap.dirty_llm_call_versions[call->node_uuid] = call->version;
   }
   for (const auto& uuid : dirty_prior_retrieval_uuids_) {
     const auto it = prior_retrievals_.find(uuid);
@@ -288,6 +295,8 @@ const ActiveLlmCall& ActiveRunState::record_prepared_call(PreparedCallFields fie
   call.label = std::move(fields.label);
   call.timestamp = storage::row_time_now();
   call.update_sizes();
+  const auto known = llm_calls_.find(fields.node_uuid);
+  call.order = known == llm_calls_.end() ? call_order_.size() : known->second.order;
   const auto [it, inserted] = llm_calls_.insert_or_assign(fields.node_uuid, std::move(call));
   if (inserted) call_order_.push_back(fields.node_uuid);
   mark_llm_call_dirty(fields.node_uuid);

@@ -82,6 +82,16 @@ TEST(ActiveRunState, ReplacingPrepareKeepsRaisingTheCallCounter) {
   EXPECT_EQ(run.call_order(), std::vector<std::string>{"n1"});
 }
 
+TEST(ActiveRunState, OneWriteCarriesItsCallsInTheOrderTheyWerePrepared) {
+  ActiveRunState run = make_run();
+  for (const char* uuid : {"c", "a", "b"}) run.record_prepared_call(prepared(uuid));
+  run.record_prepared_call(prepared("c", R"({"raw": {"again": true}})"));  // a replaced call keeps its place
+  const auto calls = run.snapshot()->llm_calls;
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < calls.size(); ++i) written.push_back(calls.at(i)["node_uuid"]);
+  EXPECT_EQ(written, (std::vector<std::string>{"c", "a", "b"}));
+}
+
 TEST(ActiveRunState, FinalizeOfAnUnknownCall) {
   ActiveRunState run = make_run();
   EXPECT_THROW(
