@@ -273,7 +273,8 @@ namespace {
 // A recursive-descent reader of what Python's json.loads accepts.
 class Parser {
  public:
-  Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
+  Parser(std::string_view text, int max_depth, std::string_view pruned_member = {})
+      : s_(text), max_depth_(max_depth), pruned_member_(pruned_member) {}
 
   Value parse_document() {
     skip_ws();
@@ -348,7 +349,11 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
+      // Inside the pruned member of the top-level object, lists are read and dropped.
+      const bool prune = depth == 1 && !pruned_member_.empty() && key == pruned_member_;
+      if (prune) pruning_ = true;
       Value value = parse_value(depth);
+      if (prune) pruning_ = false;
       auto& storage = static_cast<Members&>(members);
       std::size_t found = storage.size();
       if (storage.size() <= kScanLimit) {
@@ -394,7 +399,11 @@ class Parser {
     }
     while (true) {
       skip_ws();
-      arr.push_back(parse_value(depth));
+      if (pruning_) {
+        parse_value(depth);
+      } else {
+        arr.push_back(parse_value(depth));
+      }
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -537,11 +546,17 @@ class Parser {
 
   std::string_view s_;
   int max_depth_;
+  std::string_view pruned_member_;
+  bool pruning_ = false;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 Value parse_tolerant(std::string_view text, int max_depth) { return Parser(text, max_depth).parse_document(); }
+
+Value parse_tolerant_pruning_lists(std::string_view text, std::string_view member, int max_depth) {
+  return Parser(text, max_depth, member).parse_document();
+}
 
 }  // namespace tarnel::json

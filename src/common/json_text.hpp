@@ -67,6 +67,12 @@ struct ParseError : std::runtime_error {
 // (Python itself gives up near 1,000 levels).
 Value parse_tolerant(std::string_view text, int max_depth = 2000);
 
+// The same, except that every list below the top-level object's member
+// `member` is read (and checked like the rest) but comes back empty: for a
+// caller that needs only the maps and scalars of that member, so that a long
+// list it repeats from elsewhere in the document is not built.
+Value parse_tolerant_pruning_lists(std::string_view text, std::string_view member, int max_depth = 2000);
+
 // Integers beyond the 64-bit range keep their exact decimal digits: they are held
 // as a binary value of subtype `kBigIntegerSubtype` whose bytes are the digits
 // (with a leading "-" when negative), and `dumps` writes the digits back.

@@ -39,7 +39,13 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   try {
     std::string restored = storage::restore(arguments.input_json);
     restored_as_is = restored == arguments.input_json;
-    envelope = json::parse_tolerant(restored);
+    // Only the maps and scalars of "raw" are read here (the call's name, kind and
+    // provider); its lists, a whole conversation again, are not built. An
+    // envelope without "to_show" shows "raw" itself, so it is read whole.
+    envelope = json::parse_tolerant_pruning_lists(restored, "raw");
+    if (envelope->is_object() && envelope->contains("raw") && !envelope->contains("to_show")) {
+      envelope = json::parse_tolerant(restored);
+    }
   } catch (const json::ParseError& failure) {
     unreadable = failure;
   }

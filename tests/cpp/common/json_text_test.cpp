@@ -110,6 +110,42 @@ TEST(JsonText, StringsMixingPlainRunsEscapesAndUtf8RoundTrip) {
   EXPECT_EQ(dumps(Value(text)), R"("plain run \\ \"quoted\" tab\t \u00e9t\u00e9 \u007f end")");
 }
 
+// Lists inside the pruned member come back empty; everything is checked as a
+// whole parse checks it, so the same texts are refused.
+TEST(JsonText, PruningListsOfOneMemberKeepsEverythingElse) {
+  const auto emptied = [](Value value) {
+    const auto empty_lists = [](auto& self, Value& node) -> void {
+      if (node.is_array()) {
+        node = Value::array();
+      } else if (node.is_object()) {
+        for (auto& [key, child] : node.items()) self(self, child);
+      }
+    };
+    if (value.is_object() && value.contains("raw")) empty_lists(empty_lists, value["raw"]);
+    return value;
+  };
+  for (const std::string text : {
+           R"({"raw": {"url": "u", "body": {"model": "m", "messages": [{"role": "user", "content": "hi"}]}},)"
+           R"( "to_show": {"body.messages": [{"content": "hi"}]}})",
+           R"({"raw": [1, [2, {"a": [3]}]], "to_show": [1, 2]})",
+           R"({"raw": {"a": {"b": [1]}, "c": [], "d": Infinity}, "raw2": [1], "x": {"raw": [5]}})",
+           R"({"raw": {"a": 1}, "raw": {"b": [2]}})",
+           R"([{"raw": [1]}])",
+           R"("raw")",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_tolerant_pruning_lists(text, "raw"), emptied(parse_tolerant(text)));
+  }
+  for (const std::string text : {
+           R"({"raw": {"m": ["ok", "bad \x escape"]}})", R"({"raw": [1, 2,]})", "{\"raw\": [\"ctl \x01\"]}",
+           R"({"raw": [01]})", R"({"raw": [1] "to_show": 2})", R"({"raw": [[[[)",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parse_tolerant(text), ParseError);
+    EXPECT_THROW(parse_tolerant_pruning_lists(text, "raw"), ParseError);
+  }
+}
+
 TEST(JsonText, DeepNestingIsRefusedNotOverflowed) {
   const std::string deep(200000, '[');
   EXPECT_THROW(parse_tolerant(deep), ParseError);

@@ -149,6 +149,31 @@ TEST_P(EdgeRules, RepeatedCallsToOneAddressStayUnconnected) {
   }
 }
 
+// An input read ahead (as prepare reads it for finalize) is matched as its view
+// is; once the matcher is cleared, it is of no use.
+TEST_P(EdgeRules, AnInputReadAheadMatchesLikeItsView) {
+  auto direct = GetParam()();
+  const Value first = messages({"opening question here"});
+  const auto ahead = matcher->read_input(first);
+  EXPECT_EQ(matcher->record_node("a", *ahead, nullptr), direct->record_node("a", first, nullptr));
+  const std::optional<Value> answer = reply(words(0, 10));
+  EXPECT_EQ(record("b", messages({"q"}), answer), (Strings{}));
+  direct->record_node("b", messages({"q"}), &*answer);
+  const Value later = messages({"opening question here", words(0, 10)});
+  const auto later_ahead = matcher->read_input(later);
+  EXPECT_TRUE(matcher->can_use(*later_ahead));
+  EXPECT_EQ(matcher->record_node("c", *later_ahead, nullptr), direct->record_node("c", later, nullptr));
+  EXPECT_EQ(direct->record_node("d", later, nullptr), (Strings{"b"}));
+
+  const auto stale = matcher->read_input(later);
+  matcher->clear();
+  EXPECT_FALSE(direct->can_use(*stale));
+  if (GetParam() != &make_literal_edge_matcher) {
+    EXPECT_FALSE(matcher->can_use(*stale));
+    EXPECT_THROW(matcher->record_node("e", *stale, nullptr), std::invalid_argument);
+  }
+}
+
 // The fast matcher as the server builds it, and with every input compared with
 // every node (the path long inputs take).
 std::unique_ptr<DataflowMatcher> make_fast_matcher() { return make_edge_matcher(); }
