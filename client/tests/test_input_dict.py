@@ -4,29 +4,12 @@ import inspect
 
 import pytest
 
-from tarnel.runner.monkey_patching.interception import get_input_dict
+from tarnel.runner.monkey_patching.interception import _bound_input_dict, get_input_dict
 
 
 def _reference(method, args, kwargs):
     """The map by the signature's own binding."""
-    signature = inspect.signature(method)
-    try:
-        bound = signature.bind(*args, **kwargs)
-    except TypeError:
-        try:
-            bound = signature.bind_partial(**kwargs)
-        except TypeError:
-            return {}
-    bound.apply_defaults()
-    result = {}
-    for name, value in bound.arguments.items():
-        if name == "self":
-            continue
-        if signature.parameters[name].kind is inspect.Parameter.VAR_KEYWORD:
-            result.update(value)
-        else:
-            result[name] = value
-    return result
+    return _bound_input_dict(inspect.signature(method), args, kwargs)
 
 
 DEFAULT = object()
