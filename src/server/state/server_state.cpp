@@ -493,25 +493,25 @@ void ServerState::flush_loop(const std::string& run_id, FlushMode mode) {
   try {
     while (true) {
       std::optional<storage::ActiveRunSnapshot> snapshot;
-      Clock::time_point write_start;
       {
         std::lock_guard lock(mutex_);
         const auto active = active_locked(run_id);
         if (!active) break;
-        write_start = Clock::now();
+        const Clock::time_point now = Clock::now();
         // A busy run is written at most once per interval: it keeps the
         // in-flight slot and waits on the timer, so later changes join this
         // wait. Never while a forced flush waits for this loop.
         const Clock::time_point due = active->last_flush_write + interval;
-        if (mode == FlushMode::background && write_start < due && active->dirty() &&
+        if (mode == FlushMode::background && now < due && active->dirty() &&
             !flush_done_events_.contains(run_id) && flush_timer_->hold(run_id, due)) {
           return;
         }
         snapshot = active->snapshot();
-        if (snapshot) active->last_flush_write = write_start;
+        if (snapshot) active->last_flush_write = now;
       }
       if (!snapshot) break;
       ++iterations;
+      const Clock::time_point write_start = Clock::now();
       try {
         options_.write_snapshot(*snapshot);
       } catch (const std::exception& e) {
