@@ -237,4 +237,13 @@ std::optional<std::string> get_tool_name_for_url(std::string_view url) {
   return std::nullopt;
 }
 
+void warm_naming_tables() {
+  // Inputs that reach every table: the exact rows, the family formatters with
+  // their token patterns, and the tool URL set. Nothing is memoised.
+  exact_model_display_name("warm-up");
+  format_model_family("gpt-4o-mini-preview-01-01");
+  format_tail("70b-preview-01-01", true);
+  tool_display_name_for_url("https://warm-up.invalid/");
+}
+
 }  // namespace tarnel::node_names

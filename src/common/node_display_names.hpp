@@ -24,4 +24,8 @@ std::string_view clean_model_name(std::string_view model_name);
 // A call to such a URL is a tool call, not an LLM call.
 std::optional<std::string> get_tool_name_for_url(std::string_view url);
 
+// Compiles every naming pattern now (they compile on first use otherwise), so
+// that the first recorded call does not pay for it.
+void warm_naming_tables();
+
 }  // namespace tarnel::node_names

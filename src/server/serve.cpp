@@ -11,6 +11,7 @@
 #include "common/key_exclusion.hpp"
 #include "common/lifecycle.hpp"
 #include "common/logging.hpp"
+#include "common/node_display_names.hpp"
 #include "common/unicode.hpp"
 #include "server/app/cors.hpp"
 #include "server/app/server_app.hpp"
@@ -128,6 +129,7 @@ int run_serve(const std::string& host, long long port) {
     }
     // Compiled once here, so no request pays for it.
     payload::compiled_to_show_exclude_patterns();
+    node_names::warm_naming_tables();
     ServerApplication app(options, log);
     // Lives as long as the process: detached workers may still reach it at exit.
     ServerState& state = *new ServerState(ServerStateOptions{
