@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <stdexcept>
@@ -61,6 +62,26 @@ Request to_request(bhttp::request<bhttp::string_body>&& message, const std::stri
 
 
 std::atomic<std::uint64_t> next_socket_id{1};
+
+// The parser reads as much as the buffer has room for, and a buffer that
+// starts empty reads 512 bytes at a time: a recorded call's body would take a
+// dozen reads. With room for the whole body (up to a bound) it takes one or
+// two. A kept-alive connection goes back to the usual room between requests.
+constexpr std::size_t kUsualReadBuffer = 16 * 1024;
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+constexpr std::size_t kMaxReadAhead = 4 * 1024 * 1024;
+
+void make_room_for_body(beast::flat_buffer& buffer, boost::optional<std::uint64_t> content_length) {
+  std::size_t wanted = kUsualReadBuffer;
+  if (content_length) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kMaxReadAhead));
+  if (buffer.capacity() - buffer.size() < wanted) buffer.reserve(buffer.size() + wanted);
+}
+
+void reset_read_buffer(beast::flat_buffer& buffer) {
+  if (buffer.capacity() <= kKeptReadBuffer) return;
+  buffer.shrink_to_fit();
+  buffer.reserve(kUsualReadBuffer);
+}
 
 // One accepted WebSocket. Everything runs on the I/O thread; sends from other
 // threads are posted there and written one at a time from a queue.
@@ -232,6 +253,7 @@ struct HttpServer::Impl {
   asio::awaitable<void> serve_connection(tcp::socket socket) {
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     beast::flat_buffer buffer;
+    buffer.reserve(kUsualReadBuffer);
     std::string remote;
     boost::system::error_code ignored;
     const auto endpoint = stream->socket().remote_endpoint(ignored);
@@ -242,7 +264,12 @@ struct HttpServer::Impl {
       parser.body_limit(options.body_limit);
       stream->expires_after(std::chrono::seconds(options.idle_timeout_seconds));
       auto [read_error, bytes] =
-          co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          co_await bhttp::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (!read_error && !parser.is_done()) {
+        make_room_for_body(buffer, parser.content_length());
+        std::tie(read_error, bytes) =
+            co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      }
       (void)bytes;
       if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout) break;
       if (read_error) {
@@ -295,6 +322,7 @@ struct HttpServer::Impl {
       --in_flight;
       if (stopping && in_flight == 0) io.stop();
       if (write_error || !keep_alive) break;
+      reset_read_buffer(buffer);
     }
     stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
