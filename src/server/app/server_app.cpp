@@ -50,7 +50,7 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
   }
 
   const http::Route* route = match.route;
-  if (route->execution == http::Execution::inline_on_loop) {
+  if (route->execution == http::Execution::inline_on_loop || (route->inline_when && route->inline_when(request))) {
     finish(request, run_route(*route, request), respond);
     return;
   }

@@ -28,6 +28,10 @@ struct Route {
   Handler handler;
   Execution execution = Execution::worker;
   Lane lane = Lane::ui;
+  // For a worker route: true when this request is cheap enough to answer on
+  // the I/O thread after all, which spares it two thread hand-overs. Runs on
+  // the I/O thread, so it must be quick and must not throw.
+  std::function<bool(const Request&)> inline_when;
 };
 
 class Router {

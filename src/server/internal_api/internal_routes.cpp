@@ -7,6 +7,7 @@
 #include "server/internal_api/call_finalization.hpp"
 #include "server/internal_api/call_preparation.hpp"
 #include "server/internal_api/internal_requests.hpp"
+#include "server/internal_api/runtime_priors.hpp"
 #include "server/runner_api/route_answers.hpp"
 #include "server/runner_api/route_failure.hpp"
 #include "server/runner_api/run_access.hpp"
@@ -23,6 +24,26 @@ using http::Response;
 constexpr const char* kPriorsUnavailable = "Priors are not available on this server.";
 constexpr const char* kAnnotationUnavailable = "Annotation evaluation is not available on this server.";
 constexpr const char* kModelsUnavailable = "Model services are not available on this server.";
+
+// A recorded call's prepare and finalize touch only the run's state in memory;
+// with a small body and no login to look up they take a fraction of a
+// millisecond, less than handing them to a worker and back. A priors service
+// may call out over the network, so prepare goes to a worker while one is
+// installed.
+constexpr std::size_t kInlineRecordingBodyBytes = 16 * 1024;
+
+bool small_local_request(const http::Request& request) {
+  if (request.body.size() > kInlineRecordingBodyBytes) return false;
+  try {
+    return auth::is_local_auth_mode();
+  } catch (const auth::AuthConfigError&) {
+    return false;  // the worker answers with the configuration error
+  }
+}
+
+bool cheap_prepare(const http::Request& request) {
+  return small_local_request(request) && !runtime_prior_preparer();
+}
 
 bool is_web_base_url(const std::string& url) {
   try {
@@ -73,7 +94,7 @@ void add_internal_routes(http::Router& router, ServerState& state) {
     answer["prepared_raw_input"] = call.input_raw.value_or(json::Value());
     answer["retrieval_input"] = text_or_null(call.retrieval_input);
     return http::json_response(200, answer);
-  });
+  }, cheap_prepare);
 
   add_agent_route(router, "/internal/runner/llm/finalize", [&state](Request& request) {
     const auto body = read_finalize_call_request(request.body);
@@ -82,7 +103,7 @@ void add_internal_routes(http::Router& router, ServerState& state) {
     answer["ok"] = true;
     answer["status"] = finalize_recorded_llm_call(state, body);
     return http::json_response(200, answer);
-  });
+  }, small_local_request);
 
   add_agent_route(router, "/internal/runner/run-scope", [&state](Request& request) {
     const auto body = read_run_id_request(request.body);

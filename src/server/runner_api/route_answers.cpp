@@ -27,12 +27,13 @@ http::Response ok_response() {
   return http::json_response(200, body);
 }
 
-void add_agent_route(http::Router& router, const char* path, std::function<http::Response(http::Request&)> handler) {
+void add_agent_route(http::Router& router, const char* path, std::function<http::Response(http::Request&)> handler,
+                     std::function<bool(const http::Request&)> inline_when) {
   router.add({"POST", path,
               [handler = std::move(handler)](http::Request& request) {
                 return answer_refusals([&] { return handler(request); });
               },
-              http::Execution::worker, http::Lane::agent});
+              http::Execution::worker, http::Lane::agent, std::move(inline_when)});
 }
 
 json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }

@@ -19,7 +19,9 @@ http::Response answer_refusals(const std::function<http::Response()>& route);
 http::Response ok_response();
 
 // Adds a POST route on the agent lane whose refusals are answered as above.
-void add_agent_route(http::Router& router, const char* path, std::function<http::Response(http::Request&)> handler);
+// `inline_when`, if given, picks the requests answered on the I/O thread.
+void add_agent_route(http::Router& router, const char* path, std::function<http::Response(http::Request&)> handler,
+                     std::function<bool(const http::Request&)> inline_when = {});
 
 // The text, or null.
 json::Value text_or_null(const std::optional<std::string>& text);

@@ -5,10 +5,16 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "common/json_text.hpp"
 
 namespace tarnel::server {
 namespace {
@@ -31,6 +37,16 @@ class AppFixture : public ::testing::Test {
     app_->router().add({"POST", "/runner/boom", [](http::Request&) -> http::Response {
                           throw std::logic_error("exploded");
                         }, http::Execution::worker, http::Lane::agent});
+    // Answers where it ran and what it read; bodies under four bytes are cheap.
+    app_->router().add({"POST", "/runner/where",
+                        [this](http::Request& request) {
+                          const bool on_loop = std::this_thread::get_id() == loop_.get_id();
+                          return http::json_response(200, json::Value{{"on_loop", on_loop},
+                                                                      {"length", request.body.size()},
+                                                                      {"tail", request.body.substr(request.body.size() - 3)}});
+                        },
+                        http::Execution::worker, http::Lane::agent,
+                        [](const http::Request& request) { return request.body.size() < 4; }});
     app_->router().add({"POST", "/ui/locked", [](http::Request&) -> http::Response {
                           throw WriteLocked("Prior store is being restructured");
                         }});
@@ -51,8 +67,8 @@ class AppFixture : public ::testing::Test {
   }
 
   http_client::Response call(const std::string& method, const std::string& path,
-                             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return http_client::send({.method = method, .url = base_ + path, .headers = std::move(headers)});
+                             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    return http_client::send({.method = method, .url = base_ + path, .headers = std::move(headers), .body = std::move(body)});
   }
 
   std::ostringstream log_;
@@ -104,6 +120,66 @@ TEST_F(AppFixture, BrowserGuardAndPreflight) {
                         {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
+}
+
+// One kept-alive loopback connection that sends POSTs and reads their answers.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  // The answer's body.
+  std::string post(const std::string& path, const std::string& body) {
+    const std::string message = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < message.size();) {
+      const auto n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      sent += static_cast<std::size_t>(n);
+    }
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) receive();
+    const std::string head = pending_.substr(0, head_end);
+    const auto length_at = head.find("Content-Length: ");
+    if (length_at == std::string::npos) throw std::runtime_error("no Content-Length in " + head);
+    const std::size_t length = std::stoul(head.substr(length_at + 16));
+    while (pending_.size() < head_end + 4 + length) receive();
+    std::string answer = pending_.substr(head_end + 4, length);
+    pending_.erase(0, head_end + 4 + length);
+    return answer;
+  }
+
+ private:
+  void receive() {
+    char chunk[4096];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("connection closed");
+    pending_.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+// A worker route answers a cheap request on the I/O thread and any other on a
+// worker. Bodies of every size arrive whole on one kept-alive connection, also
+// after a body larger than the read-ahead bound.
+TEST_F(AppFixture, CheapRequestsAnswerOnTheLoopAndBodiesArriveWhole) {
+  RawConnection connection(server_->port());
+  for (const std::size_t size : {std::size_t{3}, std::size_t{5}, std::size_t{20'000}, std::size_t{5'000'000},
+                                 std::size_t{700}, std::size_t{3}}) {
+    const std::string body = std::string(size - 3, 'x') + "end";
+    const auto read = json::parse_tolerant(connection.post("/runner/where", body));
+    EXPECT_EQ(read["on_loop"], size < 4) << size;
+    EXPECT_EQ(read["length"], size);
+    EXPECT_EQ(read["tail"], "end");
+  }
 }
 
 }  // namespace
