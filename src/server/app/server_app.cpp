@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "common/type_name.hpp"
 #include "common/error_detail.hpp"
 
@@ -50,8 +52,15 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
   }
 
   const http::Route* route = match.route;
-  if (route->execution == http::Execution::inline_on_loop || (route->inline_when && route->inline_when(request))) {
+  if (route->execution == http::Execution::inline_on_loop) {
     finish(request, run_route(*route, request), respond);
+    return;
+  }
+  if (route->inline_when && inline_budget_.allows(*route) && route->inline_when(request)) {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome outcome = run_route(*route, request);
+    inline_budget_.record(*route, std::chrono::steady_clock::now() - start);
+    finish(request, std::move(outcome), respond);
     return;
   }
   auto shared_request = std::make_shared<http::Request>(std::move(request));

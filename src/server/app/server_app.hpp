@@ -2,7 +2,7 @@
 // The server's HTTP application: the activity and failure-logging middleware
 // around the browser guard, the cross-origin layer, the error mappings and the
 // routes. Handlers run on worker pools (agent traffic and UI traffic apart) so
-// the I/O thread never blocks.
+// the I/O thread never blocks; only answers known to be cheap run inline.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/app/cors.hpp"
+#include "server/app/inline_budget.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/router.hpp"
 #include "server/worker_pool.hpp"
@@ -67,6 +68,7 @@ class ServerApplication : public http::Application {
   std::vector<ErrorMapper> mappers_;
   std::function<void()> activity_hook_;
   std::vector<std::pair<std::string, std::shared_ptr<http::WebSocketHandler>>> websockets_;
+  InlineBudget inline_budget_;  // handle() runs on the I/O thread only
   WorkerPool agent_pool_;
   WorkerPool ui_pool_;
 };

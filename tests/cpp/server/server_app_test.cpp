@@ -47,6 +47,13 @@ class AppFixture : public ::testing::Test {
                         },
                         http::Execution::worker, http::Lane::agent,
                         [](const http::Request& request) { return request.body.size() < 4; }});
+    // Always cheap by its own account; sleeps the milliseconds its body names.
+    app_->router().add({"POST", "/runner/sleep",
+                        [this](http::Request& request) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.body)));
+                          return http::json_response(200, json::Value{{"on_loop", std::this_thread::get_id() == loop_.get_id()}});
+                        },
+                        http::Execution::worker, http::Lane::agent, [](const http::Request&) { return true; }});
     app_->router().add({"POST", "/ui/locked", [](http::Request&) -> http::Response {
                           throw WriteLocked("Prior store is being restructured");
                         }});
@@ -180,6 +187,21 @@ TEST_F(AppFixture, CheapRequestsAnswerOnTheLoopAndBodiesArriveWhole) {
     EXPECT_EQ(read["length"], size);
     EXPECT_EQ(read["tail"], "end");
   }
+}
+
+// An inline answer over the budget sends the route's next requests to workers;
+// after those it tries inline again, and another route is not affected.
+TEST_F(AppFixture, SlowInlineAnswerSendsTheNextRequestsToWorkers) {
+  RawConnection connection(server_->port());
+  const auto on_loop = [&](const char* path, const char* body) {
+    return json::parse_tolerant(connection.post(path, body))["on_loop"].get<bool>();
+  };
+  EXPECT_TRUE(on_loop("/runner/sleep", "0"));
+  EXPECT_TRUE(on_loop("/runner/sleep", "5"));  // over the budget
+  EXPECT_TRUE(on_loop("/runner/where", "abc"));
+  for (unsigned i = 0; i < InlineBudget::kRequestsOnWorkers; ++i) EXPECT_FALSE(on_loop("/runner/sleep", "0")) << i;
+  EXPECT_TRUE(on_loop("/runner/sleep", "0"));
+  EXPECT_TRUE(on_loop("/runner/sleep", "0"));
 }
 
 }  // namespace
