@@ -22,10 +22,14 @@
 //   Only when that bound does not decide is b's input word list built and run
 //   through a suffix automaton; those results are memoised.
 // - Reach sets are bitsets over node ordinals.
-// - A short input is compared only with the nodes whose output shares a word
-//   with it (an index from words to nodes), so a run of small unrelated calls
-//   does not grow the cost of each. An input that extends the one before it
-//   reuses that one's string ids, fragments and plain fragments.
+// - A short input is compared only with the nodes that hold, in some output
+//   fragment, that fragment's anchor word: one word from its middle, which every
+//   match contains (both rules need a common run of more than 70% of the
+//   fragment's words, and every such run covers the middle), chosen as the one
+//   the fewest fragments are indexed under so far. So a run of small calls
+//   stays cheap to match even when every input shares common words with every
+//   output. An input that extends the one before it reuses that one's string
+//   ids, fragments and plain fragments.
 #include <algorithm>
 #include <bit>
 #include <deque>
@@ -246,7 +250,7 @@ class EdgeMatcher final : public DataflowMatcher {
     last_query_.clear();
     last_query_fragments_.clear();
     last_query_words_ = 0;
-    output_word_nodes_.clear();
+    anchor_nodes_.clear();
     output_position_.clear();
   }
 
@@ -429,7 +433,7 @@ class EdgeMatcher final : public DataflowMatcher {
     std::vector<std::uint32_t> sources;
     if (words == 0) return sources;
     std::vector<std::uint32_t> candidates;
-    const bool narrowed = words <= max_indexed_input_words_ && nodes_sharing_a_word(string_ids, candidates);
+    const bool narrowed = words <= max_indexed_input_words_ && nodes_with_an_anchor_in(string_ids, candidates);
     for (const auto ordinal : narrowed ? candidates : output_order_) {
       Node& node = nodes_[ordinal];
       bool is_source = node.matched.intersects(current);
@@ -453,11 +457,10 @@ class EdgeMatcher final : public DataflowMatcher {
     return sources;
   }
 
-  // Both match rules need a common run of at least one word, so a node whose
-  // output shares no word with the input is never a source. For a short input
-  // the nodes that share one, in output order; false when they are too many
-  // for the narrowing to pay.
-  bool nodes_sharing_a_word(const std::vector<std::uint32_t>& string_ids, std::vector<std::uint32_t>& candidates) {
+  // A node none of whose output fragments has its anchor word in the input is
+  // never a source. For a short input the nodes that have one, in output order;
+  // false when they are too many for the narrowing to pay.
+  bool nodes_with_an_anchor_in(const std::vector<std::uint32_t>& string_ids, std::vector<std::uint32_t>& candidates) {
     std::vector<std::uint32_t> input_words;
     for (const auto id : string_ids) {
       for (const auto fragment : strings_[id].fragments) {
@@ -471,8 +474,8 @@ class EdgeMatcher final : public DataflowMatcher {
     std::size_t visited = 0;
     Bitset marked;
     for (const auto word : input_words) {
-      if (word >= output_word_nodes_.size()) continue;
-      for (const auto ordinal : output_word_nodes_[word]) {
+      if (word >= anchor_nodes_.size()) continue;
+      for (const auto ordinal : anchor_nodes_[word]) {
         if (++visited > budget) return false;
         if (marked.test(ordinal) || !nodes_[ordinal].has_output) continue;
         marked.set(ordinal);
@@ -551,11 +554,10 @@ class EdgeMatcher final : public DataflowMatcher {
       output_order_.push_back(ordinal);
     }
     for (const auto& entry : entries) {
-      for (const auto word : fragments_[entry.fragment].words) {
-        if (output_word_nodes_.size() <= word) output_word_nodes_.resize(word + 1);
-        auto& nodes = output_word_nodes_[word];
-        if (nodes.empty() || nodes.back() != ordinal) nodes.push_back(ordinal);
-      }
+      const std::uint32_t anchor = anchor_word(fragments_[entry.fragment].words);
+      if (anchor_nodes_.size() <= anchor) anchor_nodes_.resize(anchor + 1);
+      auto& nodes = anchor_nodes_[anchor];
+      if (nodes.empty() || nodes.back() != ordinal) nodes.push_back(ordinal);
     }
     node.has_output = true;
     node.entries = std::move(entries);
@@ -563,6 +565,27 @@ class EdgeMatcher final : public DataflowMatcher {
     node.checked.clear();
     node.matched.clear();
     ++node.output_version;
+  }
+
+  // The word of `words` (not empty) that every common run able to match it
+  // covers, the least used anchor among them. A match needs a run of m words
+  // with m / o > 0.7 (the coverage rule asks 0.8, and the product rule's input
+  // share is at most 1), so m >= floor(7o / 10) + 1 = m_min, and every run of
+  // m_min or more words inside o covers the positions o - m_min .. m_min - 1.
+  std::uint32_t anchor_word(const WordSeq& words) const {
+    const std::size_t o = words.size();
+    const std::size_t m_min = o * 7 / 10 + 1;
+    std::uint32_t best = words[o - m_min];
+    std::size_t best_uses = std::numeric_limits<std::size_t>::max();
+    for (std::size_t k = o - m_min; k < m_min; ++k) {
+      const std::uint32_t word = words[k];
+      const std::size_t uses = word < anchor_nodes_.size() ? anchor_nodes_[word].size() : 0;
+      if (uses < best_uses) {
+        best = word;
+        best_uses = uses;
+      }
+    }
+    return best;
   }
 
   std::shared_ptr<const StringList> share_string_list(const std::vector<std::uint32_t>& string_ids) {
@@ -677,7 +700,7 @@ class EdgeMatcher final : public DataflowMatcher {
   std::vector<std::uint32_t> last_query_;  // the input strings searched last
   Bitset last_query_fragments_;            // their fragments
   std::size_t last_query_words_ = 0;       // and the words of those, counted per string
-  std::vector<std::vector<std::uint32_t>> output_word_nodes_;  // by word: ordinals of nodes whose output holds it
+  std::vector<std::vector<std::uint32_t>> anchor_nodes_;  // by word: ordinals of nodes with an output fragment anchored there
   std::vector<std::uint32_t> output_position_;                 // by ordinal: place in output_order_
   std::size_t max_indexed_input_words_;
   std::uint64_t generation_ = 0;  // counts clear(): inputs read before it are of no use

@@ -61,6 +61,19 @@ TEST_P(EdgeRules, EightOfTenContiguousWordsMatchSevenDoNot) {
   EXPECT_TRUE(record("c", messages({words(0, 7) + " x y z"}), std::nullopt).empty());
 }
 
+// A short input is looked up only among the outputs anchored at one of its
+// words, so the anchor must be a word that every match covers. Here the
+// output's rarest words sit at its ends, which a match of eight of its ten
+// words leaves out.
+TEST_P(EdgeRules, AMatchLeavingOutTheRarestWordsOfAnOutputIsFound) {
+  for (int i = 2; i < 8; ++i) {
+    for (const char* copy : {"x", "y"}) record("filler" + std::to_string(i) + copy, messages({"q"}), reply(words(i, 1)));
+  }
+  record("a", messages({"q"}), reply(words(0, 10)));
+  EXPECT_EQ(record("b", messages({words(2, 8)}), std::nullopt), Strings{"a"});
+  EXPECT_EQ(record("c", messages({words(0, 8)}), std::nullopt), Strings{"a"});
+}
+
 TEST_P(EdgeRules, BookkeepingKeysNeverMatchButToolCallIdsDo) {
   record("a", messages({"q"}), Value{{"model", words(0, 5)}, {"status", words(0, 5)}, {"id", "call_77"}});
   EXPECT_TRUE(record("b", messages({words(0, 5) + " call_77"}), std::nullopt).empty());
