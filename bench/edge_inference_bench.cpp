@@ -33,10 +33,12 @@ constexpr int kSystemWords = 500;
 constexpr int kUserWords = 20;
 constexpr int kReplyWords = 60;
 
-// Two shapes of run: a chat that re-sends the whole conversation, and an agent
+// Three shapes of run: a chat that re-sends the whole conversation; an agent
 // whose every call reads a new 1,000-word document and the previous reply, so
-// that most of each input is text never seen before.
-enum class Shape { kChat, kFreshDocuments };
+// that most of each input is text never seen before; and an agent making many
+// small unrelated calls, whose questions and replies share common words (no
+// call is the source of another).
+enum class Shape { kChat, kFreshDocuments, kSmallCalls };
 
 class Chat {
  public:
@@ -50,11 +52,26 @@ class Chat {
     return out;
   }
 
+  // Half common words, half rare ones.
+  std::string mixed_text(int count) {
+    static const char* const common[] = {"the", "a", "of", "and", "to", "in", "is", "what", "about", "says",
+                                         "from", "report", "for", "on", "with", "this"};
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      out += i ? " " : "";
+      out += std::uniform_int_distribution<int>(0, 1)(rng_) ? common[std::uniform_int_distribution<int>(0, 15)(rng_)]
+                                                              : text(1);
+    }
+    return out;
+  }
+
   // The input envelope of the next call and the reply it gets.
   std::pair<std::string, std::string> next_call() {
     json::Value messages = json::Value::array();
-    messages.push_back({{"role", "system"}, {"content", system_}});
-    if (shape_ == Shape::kChat) {
+    if (shape_ != Shape::kSmallCalls) messages.push_back({{"role", "system"}, {"content", system_}});
+    if (shape_ == Shape::kSmallCalls) {
+      messages.push_back({{"role", "user"}, {"content", "tell me what the report says about " + mixed_text(6)}});
+    } else if (shape_ == Shape::kChat) {
       turns_.push_back({{"role", "user"}, {"content", text(kUserWords)}});
       for (const auto& turn : turns_) messages.push_back(turn);
     } else {
@@ -64,7 +81,7 @@ class Chat {
     const json::Value body = {{"model", "gpt-4o"}, {"messages", messages}};
     const json::Value input = {{"raw", {{"url", "https://api.openai.com/v1/chat/completions"}, {"body", body}}},
                                {"to_show", {{"body", body}}}};
-    const std::string reply = text(kReplyWords);
+    const std::string reply = shape_ == Shape::kSmallCalls ? mixed_text(kReplyWords) : text(kReplyWords);
     turns_.push_back({{"role", "assistant"}, {"content", reply}});
     const json::Value output = {{"raw", {{"status_code", 200}, {"content", reply}}},
                                 {"to_show", {{"content", reply}}}};
@@ -112,13 +129,15 @@ std::vector<Sample> run_chat(MatcherFactory make_matcher, int calls, unsigned se
 
     std::vector<std::string> edges = message["incoming_edges"].get<std::vector<std::string>>();
     graph.add_node(server::graph::IncomingNode::from_dict(message["node"]), edges);
-    const std::vector<std::string> expected = n == 1 ? std::vector<std::string>{}
-                                                     : std::vector<std::string>{"node-" + std::to_string(n - 1)};
+    const bool linked = shape != Shape::kSmallCalls && n > 1;
+    const std::vector<std::string> expected =
+        linked ? std::vector<std::string>{"node-" + std::to_string(n - 1)} : std::vector<std::string>{};
     if (edges != expected || same_edges != edges) chain = false;
     samples.push_back({std::chrono::duration<double, std::milli>(updated - start).count(),
                        std::chrono::duration<double, std::milli>(matched - updated).count()});
   }
-  if (graph.topology().edges.size() != static_cast<std::size_t>(calls - 1)) chain = false;
+  const std::size_t expected_edges = shape == Shape::kSmallCalls ? 0 : static_cast<std::size_t>(calls - 1);
+  if (graph.topology().edges.size() != expected_edges) chain = false;
   return samples;
 }
 
@@ -180,6 +199,18 @@ int main(int argc, char** argv) {
   }
   report("fresh", fresh_runs, checkpoints);
   std::printf("fresh: graph is a chain of %d edges: %s\n", calls - 1, fresh_chain ? "yes" : "NO");
+
+  std::printf("agent making small unrelated calls whose questions and replies share common words\n");
+  std::vector<std::vector<Sample>> small_runs;
+  bool small_unlinked = true;
+  for (int r = 0; r < repetitions; ++r) {
+    bool unlinked = false;
+    small_runs.push_back(
+        run_chat(+[] { return server::recording::make_edge_matcher(); }, calls, 3000 + r, unlinked, Shape::kSmallCalls));
+    small_unlinked = small_unlinked && unlinked;
+  }
+  report("small", small_runs, checkpoints);
+  std::printf("small: graph has no edges: %s\n", small_unlinked ? "yes" : "NO");
 
   if (literal_calls > 0) {
     std::vector<int> literal_points;
