@@ -68,6 +68,19 @@ class Bitset {
     return false;
   }
   void clear() { words_.clear(); }
+  std::size_t word_count() const { return words_.size(); }
+  // The set bits, highest first.
+  std::vector<std::uint32_t> members_descending() const {
+    std::vector<std::uint32_t> members;
+    for (std::size_t w = words_.size(); w-- > 0;) {
+      for (std::uint64_t bits = words_[w]; bits;) {
+        const int top = 63 - std::countl_zero(bits);
+        bits &= ~(std::uint64_t{1} << top);
+        members.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(top)));
+      }
+    }
+    return members;
+  }
   // Calls visit(i) for each bit of *this that `excluded` lacks, highest first,
   // until visit returns true.
   template <class Visit>
@@ -434,12 +447,19 @@ class EdgeMatcher final : public DataflowMatcher {
     if (words == 0) return sources;
     std::vector<std::uint32_t> candidates;
     const bool narrowed = words <= max_indexed_input_words_ && nodes_with_an_anchor_in(string_ids, candidates);
+    // The run's fragment ids grow with every call; a short input holds a few of
+    // them. Testing those few bits per node then beats sweeping every word of
+    // the node's bitsets. Both visit the input's fragments highest first.
+    const std::vector<std::uint32_t> members = current.members_descending();
+    const bool sparse = members.size() * 4 < current.word_count();
     for (const auto ordinal : narrowed ? candidates : output_order_) {
       Node& node = nodes_[ordinal];
-      bool is_source = node.matched.intersects(current);
+      bool is_source = sparse ? std::any_of(members.begin(), members.end(),
+                                            [&](std::uint32_t id) { return node.matched.test(id); })
+                              : node.matched.intersects(current);
       if (!is_source && !fresh.ids.empty()) is_source = matches_fresh(node, fresh);
       if (!is_source) {
-        is_source = current.any_unset_in(node.checked, [&](std::size_t fragment) {
+        const auto check = [&](std::size_t fragment) {
           const auto id = static_cast<std::uint32_t>(fragment);
           node.checked.set(id);
           for (auto& entry : node.entries) {
@@ -449,7 +469,17 @@ class EdgeMatcher final : public DataflowMatcher {
             }
           }
           return false;
-        });
+        };
+        if (sparse) {
+          for (const auto id : members) {
+            if (!node.checked.test(id) && check(id)) {
+              is_source = true;
+              break;
+            }
+          }
+        } else {
+          is_source = current.any_unset_in(node.checked, check);
+        }
       }
       if (is_source) sources.push_back(ordinal);
     }

@@ -74,6 +74,18 @@ TEST_P(EdgeRules, AMatchLeavingOutTheRarestWordsOfAnOutputIsFound) {
   EXPECT_EQ(record("c", messages({words(0, 8)}), std::nullopt), Strings{"a"});
 }
 
+// After many calls the run holds far more fragments than a short input, and
+// the fast matcher tests only the input's own: a fresh match, a remembered one
+// and a miss must all come out as with the whole sets.
+TEST_P(EdgeRules, AShortInputAfterManyCallsFindsItsSource) {
+  for (int i = 0; i < 400; ++i) record("n" + std::to_string(i), messages({words(i, 3, "q")}), reply(words(i * 10, 10)));
+  EXPECT_EQ(record("a", messages({"see " + words(1500, 10)}), std::nullopt), Strings{"n150"});
+  EXPECT_EQ(record("b", messages({"see " + words(1500, 10)}), std::nullopt), Strings{"n150"});
+  EXPECT_EQ(record("c", messages({"again " + words(1500, 10) + " and " + words(20, 10)}), std::nullopt),
+            (Strings{"n2", "n150"}));
+  EXPECT_TRUE(record("d", messages({"see " + words(1500, 5)}), std::nullopt).empty());
+}
+
 TEST_P(EdgeRules, BookkeepingKeysNeverMatchButToolCallIdsDo) {
   record("a", messages({"q"}), Value{{"model", words(0, 5)}, {"status", words(0, 5)}, {"id", "call_77"}});
   EXPECT_TRUE(record("b", messages({words(0, 5) + " call_77"}), std::nullopt).empty());
