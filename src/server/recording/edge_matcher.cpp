@@ -362,6 +362,10 @@ class EdgeMatcher final : public DataflowMatcher {
     std::vector<std::uint32_t> ids;
     std::vector<std::pair<std::size_t, std::uint32_t>> by_length;  // (words, id), sorted
     std::unique_ptr<WordSuffixAutomaton> automaton;
+    // By output fragment: its longest common run with the fresh fragments.
+    // Outputs repeat fragments from node to node (a status, a model name, a
+    // fixed reply), and each needs running through the automaton only once.
+    std::unordered_map<std::uint32_t, WordSuffixAutomaton::Run> runs;
   };
 
   void index_fresh(FreshFragments& fresh) const {
@@ -380,7 +384,11 @@ class EdgeMatcher final : public DataflowMatcher {
     index_fresh(fresh);
     for (auto& entry : node.entries) {
       const WordSeq& words = fragments_[entry.fragment].words;
-      const auto run = fresh.automaton->longest_common_run_with_source(words);
+      auto known = fresh.runs.find(entry.fragment);
+      if (known == fresh.runs.end()) {
+        known = fresh.runs.emplace(entry.fragment, fresh.automaton->longest_common_run_with_source(words)).first;
+      }
+      const WordSuffixAutomaton::Run run = known->second;
       if (run.length == 0) continue;
       const std::uint32_t witness = fresh.ids[run.sequence];
       if (run.length == words.size()) entry.inside.set(witness);
