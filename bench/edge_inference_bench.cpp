@@ -100,7 +100,8 @@ struct Sample {
   double match_ms;   // matching alone on the read views
 };
 
-// One chat; returns per-call samples and whether the edges form the chain.
+// One run; returns per-call samples and whether the edges came out as the shape
+// expects (a chain, or none for unrelated small calls).
 using MatcherFactory = std::unique_ptr<DataflowMatcher> (*)();
 
 std::vector<Sample> run_chat(MatcherFactory make_matcher, int calls, unsigned seed, bool& chain,
@@ -160,6 +161,22 @@ void report(const char* name, const std::vector<std::vector<Sample>>& runs, cons
   }
 }
 
+// Runs `repetitions` runs of one shape with the server's matcher and reports
+// them; true when every graph came out as the shape expects.
+bool time_shape(const char* name, Shape shape, unsigned seed, int calls, int repetitions,
+                const std::vector<int>& checkpoints) {
+  std::vector<std::vector<Sample>> runs;
+  bool expected = true;
+  for (int r = 0; r < repetitions; ++r) {
+    bool as_expected = false;
+    runs.push_back(run_chat(+[] { return server::recording::make_edge_matcher(); }, calls,
+                            seed + static_cast<unsigned>(r), as_expected, shape));
+    expected = expected && as_expected;
+  }
+  report(name, runs, checkpoints);
+  return expected;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,41 +192,18 @@ int main(int argc, char** argv) {
   for (const int call : {1, 10, 20, 30, 50, 100, 250, 500, 750, 1000}) {
     if (call <= calls) checkpoints.push_back(call);
   }
-  std::vector<std::vector<Sample>> fast_runs;
-  bool fast_chain = true;
-  for (int r = 0; r < repetitions; ++r) {
-    bool chain = false;
-    fast_runs.push_back(run_chat(+[] { return server::recording::make_edge_matcher(); }, calls, 1000 + r, chain));
-    fast_chain = fast_chain && chain;
-  }
-  report("fast", fast_runs, checkpoints);
+  const bool fast_chain = time_shape("fast", Shape::kChat, 1000, calls, repetitions, checkpoints);
   std::printf("fast: graph is a chain of %d edges: %s\n", calls - 1, fast_chain ? "yes" : "NO");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident memory so far: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
 
   std::printf("agent reading a new 1000-word document in every call, with the previous reply\n");
-  std::vector<std::vector<Sample>> fresh_runs;
-  bool fresh_chain = true;
-  for (int r = 0; r < repetitions; ++r) {
-    bool chain = false;
-    fresh_runs.push_back(
-        run_chat(+[] { return server::recording::make_edge_matcher(); }, calls, 2000 + r, chain, Shape::kFreshDocuments));
-    fresh_chain = fresh_chain && chain;
-  }
-  report("fresh", fresh_runs, checkpoints);
+  const bool fresh_chain = time_shape("fresh", Shape::kFreshDocuments, 2000, calls, repetitions, checkpoints);
   std::printf("fresh: graph is a chain of %d edges: %s\n", calls - 1, fresh_chain ? "yes" : "NO");
 
   std::printf("agent making small unrelated calls whose questions and replies share common words\n");
-  std::vector<std::vector<Sample>> small_runs;
-  bool small_unlinked = true;
-  for (int r = 0; r < repetitions; ++r) {
-    bool unlinked = false;
-    small_runs.push_back(
-        run_chat(+[] { return server::recording::make_edge_matcher(); }, calls, 3000 + r, unlinked, Shape::kSmallCalls));
-    small_unlinked = small_unlinked && unlinked;
-  }
-  report("small", small_runs, checkpoints);
+  const bool small_unlinked = time_shape("small", Shape::kSmallCalls, 3000, calls, repetitions, checkpoints);
   std::printf("small: graph has no edges: %s\n", small_unlinked ? "yes" : "NO");
 
   if (literal_calls > 0) {
