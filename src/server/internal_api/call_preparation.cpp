@@ -80,8 +80,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   if (is_llm) {
     try {
       if (unreadable) throw *unreadable;
-      if (!envelope_is_object) throw RecordedInputError("Recorded input payload is not a JSON object");
-      if (!has_raw) throw RecordedInputError("Recorded input payload has no \"raw\" member");
+      require_recorded_envelope(envelope_is_object, has_raw);
       cleaned = clean_recorded_view(has_view ? payload.to_show : json::Value(), arguments.api_type);
       content_digests = digest_pairs(cleaned->content_pairs);
       const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(content_digests);

@@ -118,9 +118,13 @@ CleanedInput clean_recorded_input(const std::string& input_json, std::string_vie
   return clean_recorded_envelope(json::parse_tolerant(storage::restore(input_json)), api_type);
 }
 
+void require_recorded_envelope(bool is_object, bool has_raw) {
+  if (!is_object) throw RecordedInputError("Recorded input payload is not a JSON object");
+  if (!has_raw) throw RecordedInputError("Recorded input payload has no \"raw\" member");
+}
+
 CleanedInput clean_recorded_envelope(const json::Value& envelope, std::string_view api_type) {
-  if (!envelope.is_object()) throw RecordedInputError("Recorded input payload is not a JSON object");
-  if (member(envelope, "raw") == nullptr) throw RecordedInputError("Recorded input payload has no \"raw\" member");
+  require_recorded_envelope(envelope.is_object(), member(envelope, "raw") != nullptr);
   const json::Value* to_show = member(envelope, "to_show");
   return clean_recorded_view(to_show != nullptr ? *to_show : json::Value(), api_type);
 }

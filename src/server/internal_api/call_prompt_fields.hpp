@@ -36,6 +36,8 @@ struct CleanedInput {
 CleanedInput clean_recorded_input(const std::string& input_json, std::string_view api_type);
 // The same for an envelope the caller already decoded (references restored).
 CleanedInput clean_recorded_envelope(const json::Value& envelope, std::string_view api_type);
+// Throws RecordedInputError unless the envelope is an object with "raw".
+void require_recorded_envelope(bool is_object, bool has_raw);
 // The same for the envelope's display view alone (null when it has none), once
 // the caller has checked that the envelope is an object with "raw".
 CleanedInput clean_recorded_view(const json::Value& to_show, std::string_view api_type);

@@ -63,8 +63,9 @@ class DataflowMatcher {
 };
 
 // The linear-time matcher the server uses. Inputs of at most
-// `max_indexed_input_words` words are compared only with the nodes whose
-// output shares a word with them (0 compares every input with every node).
+// `max_indexed_input_words` words are compared only with the nodes that have
+// an output fragment indexed under one of their words (0 compares every input
+// with every node).
 inline constexpr std::size_t kMaxIndexedInputWords = 512;
 std::unique_ptr<DataflowMatcher> make_edge_matcher(std::size_t max_indexed_input_words = kMaxIndexedInputWords);
 // The direct reading of the rules (dynamic programming over every pair of
