@@ -1,9 +1,11 @@
 #include "common/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -432,9 +434,63 @@ class Parser {
     return v;
   }
 
+  // Bytes that end a plain run inside a string: the quote, the backslash, control
+  // bytes and every byte of a multi-byte sequence (checked one sequence at a time).
+  static constexpr std::array<bool, 256> kRunStops = [] {
+    std::array<bool, 256> stops{};
+    for (std::size_t b = 0; b < 256; ++b) stops[b] = b < 0x20 || b == '"' || b == '\\' || b >= 0x80;
+    return stops;
+  }();
+
+  std::size_t plain_run_end(std::size_t from) const {
+    const char* data = s_.data();
+    // Eight bytes at a time while none of them can be a stop byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (from + 8 <= s_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, data + from, 8);
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      // A byte below 0x20, a zero byte of `quote` or `backslash`, or a high bit set;
+      // a false alarm only sends the word to the byte loop below.
+      if ((((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | word) &
+          kHighBits) {
+        break;
+      }
+      from += 8;
+    }
+    while (from < s_.size() && !kRunStops[static_cast<unsigned char>(data[from])]) ++from;
+    return from;
+  }
+
+  // The length of the string's source text from `from` to its closing quote (or
+  // to the end of the text): an upper bound of its decoded size but for invalid
+  // UTF-8, which grows when replaced.
+  std::size_t source_length(std::size_t from) const {
+    std::size_t at = from;
+    while (true) {
+      at = s_.find('"', at);
+      if (at == std::string_view::npos) return s_.size() - from;
+      std::size_t backslashes = 0;
+      while (at - backslashes > from && s_[at - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return at - from;
+      ++at;
+    }
+  }
+
   std::string parse_string() {
     ++pos_;  // opening quote
+    const std::size_t start = pos_;
+    pos_ = plain_run_end(pos_);
+    // Most strings hold no escape and no non-ASCII byte: one copy, one allocation.
+    if (pos_ < s_.size() && s_[pos_] == '"') {
+      ++pos_;
+      return std::string(s_.substr(start, pos_ - 1 - start));
+    }
     std::string out;
+    out.reserve(pos_ - start + source_length(pos_));
+    out.append(s_.data() + start, pos_ - start);
     while (true) {
       if (pos_ >= s_.size()) fail("Unterminated string starting at");
       const auto byte = static_cast<unsigned char>(s_[pos_]);
@@ -459,25 +515,18 @@ class Parser {
           case 'u': out_unicode_escape(out); break;
           default: fail("Invalid \\escape");
         }
-        continue;
-      }
-      if (byte < 0x80) {
-        // Plain bytes up to the next quote, escape, control or non-ASCII byte
-        // are copied in one piece.
-        const std::size_t start = pos_;
-        while (++pos_ < s_.size()) {
-          const auto next = static_cast<unsigned char>(s_[pos_]);
-          if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
-        }
-        out.append(s_.data() + start, pos_ - start);
-        continue;
-      }
-      const std::size_t start = pos_;
-      char32_t cp;
-      if (unicode::decode_at(s_, pos_, cp)) {
-        out.append(s_.substr(start, pos_ - start));
+      } else if (byte < 0x80) {
+        const std::size_t run = pos_;
+        pos_ = plain_run_end(pos_ + 1);
+        out.append(s_.data() + run, pos_ - run);
       } else {
-        unicode::append_code_point(out, cp);  // U+FFFD for an invalid byte sequence
+        const std::size_t sequence = pos_;
+        char32_t cp;
+        if (unicode::decode_at(s_, pos_, cp)) {
+          out.append(s_.substr(sequence, pos_ - sequence));
+        } else {
+          unicode::append_code_point(out, cp);  // U+FFFD for an invalid byte sequence
+        }
       }
     }
   }

@@ -110,6 +110,25 @@ TEST(JsonText, StringsMixingPlainRunsEscapesAndUtf8RoundTrip) {
   EXPECT_EQ(dumps(Value(text)), R"("plain run \\ \"quoted\" tab\t \u00e9t\u00e9 \u007f end")");
 }
 
+// Plain runs are scanned eight bytes at a time: every kind of byte that ends a
+// run, at every offset of a word, and runs of backslashes before a quote.
+TEST(JsonText, EveryRunEndingByteIsFoundAtEveryOffset) {
+  const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x7F", "\xC3\xA9", "\xF0\x9F\x98\x80", "\\\\\""};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      for (const auto& form : {form_default(), form_unicode()}) {
+        EXPECT_EQ(parse_tolerant(dumps(Value(text), form)).get<std::string>(), text) << at << " " << special;
+      }
+    }
+  }
+  const std::string invalid = std::string(11, 'a') + "\xFF" + "b";
+  EXPECT_EQ(parse_tolerant("\"" + invalid + "\"").get<std::string>(), std::string(11, 'a') + "\xEF\xBF\xBD" "b");
+  for (const char* raw_control : {"\"aaaaaaaaaaa\x01\"", "\"aaaaaaaaa\\n\x1F\"", "\"aaaaaaaaaaaaaaaaaaa\\\"", "\"\\\\\\\""}) {
+    EXPECT_THROW(parse_tolerant(raw_control), ParseError) << raw_control;
+  }
+}
+
 // Lists inside the pruned member come back empty; everything is checked as a
 // whole parse checks it, so the same texts are refused.
 TEST(JsonText, PruningListsOfOneMemberKeepsEverythingElse) {
