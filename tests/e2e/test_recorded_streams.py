@@ -66,5 +66,7 @@ def test_streamed_calls_of_a_recorded_agent(agent, recording_server, provider):
     assert len(broken_out["sse"]["events"]) == 2
     assert len(broken_aiohttp_out["sse"]["events"]) == 2
     assert [row["status"] for row in calls][:2] == ["success", "success"]
-    error = json.loads(calls[3]["error"])
-    assert (calls[3]["status"], error["kind"], error["type"]) == ("error", "stream_error", "ClientPayloadError")
+    # Both broken streams failed in the agent, so neither call is a success.
+    for broken_call, failure in ((calls[2], "RemoteProtocolError"), (calls[3], "ClientPayloadError")):
+        error = json.loads(broken_call["error"])
+        assert (broken_call["status"], error["kind"], error["type"]) == ("error", "stream_error", failure)

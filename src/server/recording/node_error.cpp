@@ -74,9 +74,30 @@ json::Value structured_node_error(std::string_view kind, std::string_view source
                     details ? *details : json::Value::object());
 }
 
+namespace {
+
+// The error of a body that did not arrive whole: its `error` object, else its
+// `incomplete_details` object.
+std::optional<json::Value> stream_node_error(const json::Value& raw, std::string_view api_type) {
+  if (const json::Value& error = member(raw, "error"); error.is_object()) {
+    return structured_node_error(node_error_kind::kStreamError, api_type, member(error, "message"),
+                                 member(error, "type"), error);
+  }
+  if (const json::Value& incomplete = member(raw, "incomplete_details"); incomplete.is_object()) {
+    return structured_node_error(node_error_kind::kStreamError, api_type, member(incomplete, "message"),
+                                 member(incomplete, "reason"), incomplete);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<json::Value> node_error_from_raw_output(const json::Value& raw, std::string_view api_type) {
   if (!raw.is_object()) return std::nullopt;
   if (api_type == "httpx.Client.send" || api_type == "requests.Session.send" || api_type == "httpx.AsyncClient.send") {
+    // The recording client marks a body whose read failed the same way for every
+    // HTTP library; the agent met that failure, so the call did not succeed.
+    if (auto broken = stream_node_error(raw, api_type)) return broken;
     const auto status = error_status(member(raw, "status_code"));
     if (!status) return std::nullopt;
     const json::Value& body = member(raw, "content");
@@ -84,14 +105,7 @@ std::optional<json::Value> node_error_from_raw_output(const json::Value& raw, st
                            body.is_null() ? std::nullopt : std::optional(body));
   }
   if (api_type == "aiohttp.ClientSession._request") {
-    if (const json::Value& error = member(raw, "error"); error.is_object()) {
-      return structured_node_error(node_error_kind::kStreamError, api_type, member(error, "message"),
-                                   member(error, "type"), error);
-    }
-    if (const json::Value& incomplete = member(raw, "incomplete_details"); incomplete.is_object()) {
-      return structured_node_error(node_error_kind::kStreamError, api_type, member(incomplete, "message"),
-                                   member(incomplete, "reason"), incomplete);
-    }
+    if (auto broken = stream_node_error(raw, api_type)) return broken;
     const auto status = error_status(member(raw, "status"));
     if (!status) return std::nullopt;
     return http_node_error(api_type, status, text_of(member(raw, "reason")), std::nullopt);

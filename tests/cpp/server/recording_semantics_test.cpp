@@ -124,6 +124,19 @@ TEST(NodeErrors, ReadFromOutputsByApiType) {
   ASSERT_TRUE(incomplete);
   EXPECT_EQ((*incomplete)["message"], "max_tokens");
 
+  // A body whose read failed is marked alike by every HTTP library's recording.
+  const Value broken = {{"status_code", 200},
+                        {"error", {{"type", "RemoteProtocolError"}, {"message", "peer closed connection"}}},
+                        {"incomplete_details", {{"reason", "stream_error"}, {"message", "Stream read failed before EOF."}}}};
+  for (const char* api_type : {"httpx.Client.send", "httpx.AsyncClient.send", "requests.Session.send"}) {
+    const auto read_failed = error(api_type, broken);
+    ASSERT_TRUE(read_failed) << api_type;
+    EXPECT_EQ((*read_failed)["kind"], "stream_error");
+    EXPECT_EQ((*read_failed)["type"], "RemoteProtocolError");
+    EXPECT_EQ((*read_failed)["message"], "peer closed connection");
+  }
+  EXPECT_FALSE(error("httpx.Client.send", {{"status_code", 200}, {"content", {{"error", {{"message", "in the body"}}}}}}));
+
   const auto proxy = error("claude_code.messages", {{"_status_code", 429}, {"_headers", {}}, {"error", "slow down"}});
   ASSERT_TRUE(proxy);
   EXPECT_EQ((*proxy)["details"], (Value{{"body", {{"error", "slow down"}}}}));
