@@ -6,6 +6,7 @@
 #include "common/node_display_names.hpp"
 #include "common/py_url.hpp"
 #include "common/unicode.hpp"
+#include "server/http/http_message.hpp"
 #include "server/recording/wrapped_payload.hpp"
 
 namespace tarnel::server::recording {
@@ -35,29 +36,9 @@ std::optional<std::string> nonempty_text(const json::Value* value) {
   return value->get<std::string>();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // URL percent-decoding, invalid UTF-8 replaced.
 std::string unquote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return unicode::replace_invalid_utf8(out);
+  return unicode::replace_invalid_utf8(http::percent_decode(text, false));
 }
 
 // "/?models/([^/:]+)" searched in the path.
