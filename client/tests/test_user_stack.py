@@ -135,3 +135,30 @@ def test_frame_walk_gives_the_text_of_the_formatted_stack(tmp_path, monkeypatch,
 
     assert walked == formatted
     assert walked  # the comparison is not between two empty texts
+
+
+def test_a_repeated_stack_follows_edits_of_its_files_and_the_working_directory(tmp_path, monkeypatch):
+    # The same frames again give the kept text, unless something the text is made
+    # of has changed: a source file on disk, or whether the work lies in a checkout.
+    steps = [_layer(tmp_path, path, kind) for path, kind in [USER, PACKAGE, ("home/agent/tools.py", "plain")]]
+    work = tmp_path / "agent"
+    work.mkdir()
+    checkout = tmp_path / "tarnel"
+    checkout.mkdir()
+    tools = tmp_path / "home/agent/tools.py"
+
+    def edit_tools():
+        tools.write_text(tools.read_text().replace("return _next(rest, probe)", "return _next(rest, probe)  # edited"))
+
+    monkeypatch.chdir(work)
+    captures = []
+    for change in (None, edit_tools, lambda: monkeypatch.chdir(checkout), None):
+        if change is not None:
+            change()
+        captures.append(steps[0](steps[1:], _both_captures))  # one line: the same frames each time
+    for walked, formatted in captures:
+        assert walked == formatted
+    first, edited, in_checkout, again = (walked for walked, _ in captures)
+    assert "# edited" in edited and "# edited" not in first
+    assert "tarnel/runner/patch.py" in in_checkout and "tarnel/runner/patch.py" not in edited
+    assert again == in_checkout

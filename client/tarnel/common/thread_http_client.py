@@ -142,7 +142,8 @@ class ThreadHttpClient:
             self._connections[key] = connection
         # The time-out of this call: for a new socket at connect, for a kept-alive one from now on.
         connection.timeout = timeout
-        if connection.sock is not None:
+        # Setting a socket's time-out is a system call even when it stays the same.
+        if connection.sock is not None and connection.sock.gettimeout() != timeout:
             connection.sock.settimeout(timeout)
         return connection
 

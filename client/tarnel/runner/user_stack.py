@@ -22,7 +22,7 @@ import linecache
 import os
 import sys
 from types import FrameType
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 # The agent runner's own frames, including the module it runs the target with.
 AGENT_RUNNER_MARKERS = (
@@ -51,7 +51,8 @@ def inside_client_checkout() -> bool:
 
 def reduce_to_user_frames(entries: list[str]) -> str:
     """Formatted stack entries (outermost first) reduced to the user's frames."""
-    return "".join(entries[index] for index in _kept_indices([_marks(entry) for entry in entries])).rstrip()
+    kept = _kept_indices([_marks(entry) for entry in entries], inside_client_checkout())
+    return "".join(entries[index] for index in kept).rstrip()
 
 
 # Which markers an entry holds: the agent runner's, the storage package's, the client package's.
@@ -70,7 +71,7 @@ def _has_marker(text: str, markers: tuple[str, ...]) -> bool:
     return False
 
 
-def _kept_indices(marks: list[_Marks]) -> list[int]:
+def _kept_indices(marks: list[_Marks], in_checkout: bool) -> list[int]:
     """The positions (outermost first) of the entries that the three rules keep."""
     start = 0
     for index, (runner, _, _) in enumerate(marks):
@@ -81,7 +82,7 @@ def _kept_indices(marks: list[_Marks]) -> list[int]:
         if marks[index][1]:
             end = index
             break
-    if inside_client_checkout():
+    if in_checkout:
         return list(range(start, end))
     return [index for index in range(start, end) if not marks[index][2]]
 
@@ -94,10 +95,25 @@ _Item = Union[_Row, str]
 
 def user_stack_text(frame: Optional[FrameType]) -> str:
     """The stack from ``frame`` outwards, as the user's frames only (see the module)."""
-    items = _collapse_repeats(_rows(frame))
+    walk = _walk(frame)
+    key = walk.key()
+    kept = _stack_texts.get(key)
+    if kept is not None:
+        return kept[0]
+    text = _user_text(walk.rows(), walk.in_checkout)
+    if len(_stack_texts) >= _STACK_TEXTS_KEPT:
+        _stack_texts.clear()
+    # The kept walk holds the code objects and line lists whose ids make up the key,
+    # so no other object can take one of those ids while the entry lives.
+    _stack_texts[key] = (text, walk)
+    return text
+
+
+def _user_text(rows: list[_Row], in_checkout: bool) -> str:
+    items = _collapse_repeats(rows)
     entries = [_NO_MARKS_NOTE if type(item) is str else _row_entry(item) for item in items]
     parts = []
-    for index in _kept_indices([entry[0] for entry in entries]):
+    for index in _kept_indices([entry[0] for entry in entries], in_checkout):
         item = items[index]
         parts.append(item if type(item) is str else entries[index][1])
     return "".join(parts).rstrip()
@@ -127,35 +143,96 @@ def _row_entry(row: _Row) -> tuple[_Marks, str]:
     return entry
 
 
-def _rows(frame: Optional[FrameType]) -> list[_Row]:
-    """The frames from ``frame`` outwards, outermost first, with their source lines
-    read as the standard library reads them: module sources registered for lazy
+# And so does the whole stack: its text is kept under the identity of what makes it,
+# the frames' code objects and lines, each file's source lines as the line cache
+# holds them after its check against the file, and whether the working directory
+# lies in a checkout of the package.
+_STACK_TEXTS_KEPT = 256
+_stack_texts: dict[tuple, tuple[str, "_Walk"]] = {}
+# The lines of a file that has none to give (a frozen module, code without a file).
+_NO_LINES: tuple[str, ...] = ()
+
+
+class _Walk:
+    """The frames from one frame outwards (innermost first), with each file's source
+    lines read as the standard library reads them: module sources registered for lazy
     loading, each file's cache entry checked against the file once, then the lines."""
+
+    __slots__ = ("codes", "linenos", "lines_of", "in_checkout")
+
+    def __init__(self, codes: list, linenos: list, lines_of: dict, in_checkout: bool) -> None:
+        self.codes = codes
+        self.linenos = linenos
+        self.lines_of = lines_of
+        self.in_checkout = in_checkout
+
+    def key(self) -> tuple:
+        return (
+            self.in_checkout,
+            tuple(map(id, self.codes)),
+            tuple(self.linenos),
+            tuple(map(id, self.lines_of.values())),
+        )
+
+    def rows(self) -> list[_Row]:
+        """Outermost first."""
+        rows = []
+        for code, lineno in zip(reversed(self.codes), reversed(self.linenos)):
+            filename = code.co_filename
+            lines = self.lines_of[filename]
+            line = lines[lineno - 1].strip() if lineno is not None and 1 <= lineno <= len(lines) else ""
+            rows.append((filename, lineno, code.co_name, line))
+        return rows
+
+
+def _walk(frame: Optional[FrameType]) -> _Walk:
     limit = getattr(sys, "tracebacklimit", None)
     if limit is not None and limit < 0:
         limit = 0
     cache = linecache.cache
-    walked = []
-    while frame is not None and (limit is None or len(walked) < limit):
+    codes = []
+    linenos = []
+    lines_of: dict[str, Any] = {}
+    # Files with a frame inside the innermost agent-runner frame. The runner's own
+    # frames and everything outside them are dropped whatever their source lines say,
+    # so only these files are checked against the disk and read.
+    read_files: Optional[dict[str, None]] = None
+    while frame is not None and (limit is None or len(codes) < limit):
         code = frame.f_code
         filename = code.co_filename
-        walked.append((filename, frame.f_lineno, code.co_name))
+        codes.append(code)
+        linenos.append(frame.f_lineno)
         if filename not in cache:
             linecache.lazycache(filename, frame.f_globals)
+        if read_files is None and _is_runner_file(filename):
+            read_files = dict.fromkeys(lines_of)
+        lines_of[filename] = _NO_LINES
         frame = frame.f_back
-    lines_of: dict[str, list[str]] = {}
-    for filename, _, _ in walked:
-        if filename not in lines_of:
-            linecache.checkcache(filename)
-            lines_of[filename] = []
-    for filename in lines_of:
-        lines_of[filename] = linecache.getlines(filename)
-    rows = []
-    for filename, lineno, name in reversed(walked):
-        lines = lines_of[filename]
-        line = lines[lineno - 1].strip() if lineno is not None and 1 <= lineno <= len(lines) else ""
-        rows.append((filename, lineno, name, line))
-    return rows
+    if read_files is None:
+        read_files = lines_of
+    for filename in read_files:
+        linecache.checkcache(filename)
+    for filename in read_files:
+        lines_of[filename] = linecache.getlines(filename) or _NO_LINES
+    return _Walk(codes, linenos, lines_of, inside_client_checkout())
+
+
+_runner_files: dict[str, bool] = {}
+
+
+def _is_runner_file(filename: str) -> bool:
+    known = _runner_files.get(filename)
+    if known is None:
+        known = _has_marker(filename, AGENT_RUNNER_MARKERS)
+        if len(_runner_files) >= _ROW_ENTRIES_KEPT:
+            _runner_files.clear()
+        _runner_files[filename] = known
+    return known
+
+
+def _rows(frame: Optional[FrameType]) -> list[_Row]:
+    """The frames from ``frame`` outwards, outermost first, with their source lines."""
+    return _walk(frame).rows()
 
 
 def _collapse_repeats(rows: list[_Row]) -> list[_Item]:
