@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "server/http/event_stream.hpp"
@@ -22,24 +26,97 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Awaits the application's answer, which may arrive on any thread; the
-// coroutine resumes on its own executor.
+// The application's answer to one request. Most routes answer before `handle`
+// returns, on this thread: that answer is taken as it is, with no turn of the
+// event loop. An answer from another thread wakes the awaiting coroutine on its
+// own executor.
+struct PendingAnswer {
+  std::mutex lock;
+  std::optional<Response> response;
+  std::function<void(Response)> waiter;
+};
+
+std::function<void(Response)> answer_into(std::shared_ptr<PendingAnswer> pending) {
+  return [pending = std::move(pending)](Response response) {
+    std::function<void(Response)> waiter;
+    {
+      std::lock_guard hold(pending->lock);
+      if (!pending->waiter) {
+        pending->response = std::move(response);
+        return;
+      }
+      waiter = std::move(pending->waiter);
+    }
+    waiter(std::move(response));
+  };
+}
+
+std::optional<Response> take_answer(PendingAnswer& pending) {
+  std::lock_guard hold(pending.lock);
+  std::optional<Response> response = std::move(pending.response);
+  pending.response.reset();
+  return response;
+}
+
 template <typename Token>
-auto async_handle(Application& app, Request request, Token&& token) {
+auto async_await_answer(std::shared_ptr<PendingAnswer> pending, Token&& token) {
   return asio::async_initiate<Token, void(Response)>(
-      [&app](auto handler, Request req) {
+      [](auto handler, std::shared_ptr<PendingAnswer> pending) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto guard = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
             asio::make_work_guard(asio::get_associated_executor(*shared)));
-        app.handle(std::move(req), [shared, guard](Response response) {
+        auto resume = [shared, guard](Response response) {
           auto executor = asio::get_associated_executor(*shared);
           asio::post(executor, [shared, guard, response = std::move(response)]() mutable {
             (*shared)(std::move(response));
             guard->reset();
           });
-        });
+        };
+        std::unique_lock hold(pending->lock);
+        if (pending->response) {
+          Response arrived = std::move(*pending->response);
+          pending->response.reset();
+          hold.unlock();
+          resume(std::move(arrived));
+          return;
+        }
+        pending->waiter = std::move(resume);
       },
-      token, std::move(request));
+      token, std::move(pending));
+}
+
+// Closes a kept-alive connection that stays idle for the configured time: no
+// request arriving, or an answer not leaving. It wakes once per idle period
+// instead of arming and cancelling a timer around every read and write, which
+// cost two more turns of the event loop per request. It never closes while the
+// application is preparing an answer.
+struct IdleWatch {
+  explicit IdleWatch(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool answering = false;
+  bool ended = false;
+
+  void touch() { last_activity = std::chrono::steady_clock::now(); }
+  void end() {
+    ended = true;
+    timer.cancel();
+  }
+};
+
+asio::awaitable<void> close_when_idle(std::shared_ptr<IdleWatch> watch, std::shared_ptr<beast::tcp_stream> stream,
+                                      std::chrono::seconds idle) {
+  while (!watch->ended) {
+    watch->timer.expires_at(watch->last_activity + idle);
+    co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (watch->ended) co_return;
+    if (!watch->answering && std::chrono::steady_clock::now() >= watch->last_activity + idle) {
+      boost::system::error_code ignored;
+      stream->socket().close(ignored);
+      co_return;
+    }
+    if (watch->answering) watch->touch();
+  }
 }
 
 Request to_request(bhttp::request<bhttp::string_body>&& message, const std::string& remote) {
@@ -258,11 +335,20 @@ struct HttpServer::Impl {
     boost::system::error_code ignored;
     const auto endpoint = stream->socket().remote_endpoint(ignored);
     if (!ignored) remote = endpoint.address().to_string();
+    // Answers are first written directly, as far as the socket takes them.
+    stream->socket().non_blocking(true, ignored);
+    auto watch = std::make_shared<IdleWatch>(stream->get_executor());
+    asio::co_spawn(stream->get_executor(),
+                   close_when_idle(watch, stream, std::chrono::seconds(options.idle_timeout_seconds)), asio::detached);
+    struct EndWatch {
+      std::shared_ptr<IdleWatch> watch;
+      ~EndWatch() { watch->end(); }
+    } end_watch{watch};
 
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.body_limit);
-      stream->expires_after(std::chrono::seconds(options.idle_timeout_seconds));
+      watch->touch();
       auto [read_error, bytes] =
           co_await bhttp::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (!read_error && !parser.is_done()) {
@@ -284,11 +370,12 @@ struct HttpServer::Impl {
         break;
       }
       auto message = parser.release();
-      stream->expires_never();
+      watch->answering = true;
 
       if (bws::is_upgrade(message)) {
         Request upgrade_request = to_request(bhttp::request<bhttp::string_body>(message), remote);
         if (auto handler = app.websocket_handler(upgrade_request)) {
+          watch->end();  // the WebSocket keeps its own time-outs
           auto socket = std::make_shared<BeastWebSocket>(std::move(*stream), std::move(handler));
           co_await socket->run(std::move(message), std::move(upgrade_request));
           co_return;
@@ -298,9 +385,18 @@ struct HttpServer::Impl {
       ++in_flight;
       const unsigned version = message.version();
       const bool message_keep_alive = message.keep_alive();
-      Response response = co_await async_handle(app, to_request(std::move(message), remote), asio::use_awaitable);
+      auto pending = std::make_shared<PendingAnswer>();
+      app.handle(to_request(std::move(message), remote), answer_into(pending));
+      Response response;
+      if (std::optional<Response> answered = take_answer(*pending)) {
+        response = std::move(*answered);
+      } else {
+        // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+        response = co_await async_await_answer(std::move(pending), asio::use_awaitable);
+      }
 
       if (response.stream) {
+        watch->end();  // a stream stays open while its source has frames to send
         bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
         for (const auto& [name, value] : response.headers.fields()) head.insert(name, value);
         head.keep_alive(false);
@@ -316,9 +412,17 @@ struct HttpServer::Impl {
       const bool keep_alive = message_keep_alive && !stopping;
       out.keep_alive(keep_alive);
       out.prepare_payload();
-      stream->expires_after(std::chrono::seconds(options.idle_timeout_seconds));
-      auto [write_error, written] = co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
-      (void)written;
+      watch->answering = false;
+      watch->touch();
+      bhttp::response_serializer<bhttp::string_body> serializer{out};
+      boost::system::error_code write_error;
+      bhttp::write(stream->socket(), serializer, write_error);
+      if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+        std::size_t written = 0;
+        std::tie(write_error, written) =
+            co_await bhttp::async_write(*stream, serializer, asio::as_tuple(asio::use_awaitable));
+        (void)written;
+      }
       --in_flight;
       if (stopping && in_flight == 0) io.stop();
       if (write_error || !keep_alive) break;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace tarnel::http {
@@ -79,6 +80,85 @@ TEST(HttpServer, BindFailureNamesTheAddress) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(first.port())), std::string::npos);
   }
+}
+
+// Answers with a body of a set size: at once on the calling thread (as the cheap
+// routes do), or after a delay from another thread.
+class SizedApplication : public Application {
+ public:
+  SizedApplication(std::size_t answer_size, std::chrono::milliseconds delay) : size_(answer_size), delay_(delay) {}
+  void handle(Request, std::function<void(Response)> respond) override {
+    if (delay_.count() == 0) {
+      respond(text_response(200, std::string(size_, 'x')));
+      return;
+    }
+    std::thread([size = size_, delay = delay_, respond = std::move(respond)] {
+      std::this_thread::sleep_for(delay);
+      respond(text_response(200, std::string(size, 'x')));
+    }).detach();
+  }
+
+ private:
+  std::size_t size_;
+  std::chrono::milliseconds delay_;
+};
+
+int connect_to(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// An answer larger than the socket takes at once: written directly as far as it
+// goes, the rest as the client reads; the client waits before it reads.
+TEST(HttpServer, AnAnswerLargerThanTheSocketTakesArrivesWhole) {
+  constexpr std::size_t kAnswer = 32 * 1024 * 1024;
+  SizedApplication app(kAnswer, std::chrono::milliseconds(0));
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  const int fd = connect_to(server.port());
+  const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string received;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  const std::size_t head_end = received.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(received.find("Content-Length: " + std::to_string(kAnswer)), std::string::npos);
+  EXPECT_EQ(received.size() - head_end - 4, kAnswer);
+  EXPECT_EQ(received.find_first_not_of('x', head_end + 4), std::string::npos);
+  ::close(fd);
+  server.stop();
+  loop.join();
+}
+
+TEST(HttpServer, AnIdleConnectionIsClosedButNotWhileItsAnswerIsPrepared) {
+  SizedApplication app(10, std::chrono::milliseconds(2500));
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0, .idle_timeout_seconds = 1});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  const int fd = connect_to(server.port());
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char buffer[4096];
+  const ssize_t answered = ::recv(fd, buffer, sizeof buffer, 0);
+  ASSERT_GT(answered, 0);
+  EXPECT_EQ(std::string(buffer, 15), "HTTP/1.1 200 OK");
+  // Then nothing more is asked: the server closes the connection.
+  const auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, buffer, sizeof buffer, 0), 0);
+  const auto waited = std::chrono::steady_clock::now() - idle_from;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  ::close(fd);
+  server.stop();
+  loop.join();
 }
 
 }  // namespace
