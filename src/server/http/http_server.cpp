@@ -160,6 +160,37 @@ void reset_read_buffer(beast::flat_buffer& buffer) {
   buffer.reserve(kUsualReadBuffer);
 }
 
+bool would_block(const boost::system::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// Reads one request into `parser`. It waits for the socket to become readable
+// and then takes what has arrived directly; only a request that arrives in
+// pieces is read on asynchronously. A request usually arrives whole, and the
+// asynchronous read would first try the socket in vain before the next
+// request came, and hand a body it already held back through the event loop.
+asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                        bhttp::request_parser<bhttp::string_body>& parser) {
+  boost::system::error_code error;
+  if (buffer.size() == 0) {  // else a pipelined request is already here
+    std::tie(error) = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error) co_return error;
+  }
+  bhttp::read_header(stream.socket(), buffer, parser, error);
+  if (would_block(error)) {
+    std::size_t bytes = 0;
+    std::tie(error, bytes) = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  }
+  if (error || parser.is_done()) co_return error;
+  make_room_for_body(buffer, parser.content_length());
+  bhttp::read(stream.socket(), buffer, parser, error);
+  if (would_block(error)) {
+    std::size_t bytes = 0;
+    std::tie(error, bytes) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  }
+  co_return error;
+}
+
 // One accepted WebSocket. Everything runs on the I/O thread; sends from other
 // threads are posted there and written one at a time from a queue.
 class BeastWebSocket : public WebSocketConnection, public std::enable_shared_from_this<BeastWebSocket> {
@@ -349,14 +380,7 @@ struct HttpServer::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.body_limit);
       watch->touch();
-      auto [read_error, bytes] =
-          co_await bhttp::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (!read_error && !parser.is_done()) {
-        make_room_for_body(buffer, parser.content_length());
-        std::tie(read_error, bytes) =
-            co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      }
-      (void)bytes;
+      auto read_error = co_await read_request(*stream, buffer, parser);
       if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout) break;
       if (read_error) {
         if (read_error == bhttp::error::body_limit) {
@@ -417,7 +441,7 @@ struct HttpServer::Impl {
       bhttp::response_serializer<bhttp::string_body> serializer{out};
       boost::system::error_code write_error;
       bhttp::write(stream->socket(), serializer, write_error);
-      if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+      if (would_block(write_error)) {
         std::size_t written = 0;
         std::tie(write_error, written) =
             co_await bhttp::async_write(*stream, serializer, asio::as_tuple(asio::use_awaitable));

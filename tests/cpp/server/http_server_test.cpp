@@ -113,6 +113,31 @@ int connect_to(unsigned short port) {
   return fd;
 }
 
+// What has arrived is read at once and the rest awaited: a header and a body that
+// come in pieces, with pauses between them, make one request.
+TEST(HttpServer, ARequestArrivingInPiecesIsReadWhole) {
+  EchoApplication app;
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  const int fd = connect_to(server.port());
+  for (const std::string piece : {"POST /pieces HTTP/1.1\r\nHost: 127.0.0.1\r\nCont", "ent-Length: 5\r\n\r\nhe", "llo"}) {
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string received;
+  char buffer[4096];
+  while (received.find("}") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(received.find(R"("path":"/pieces","q":"","body":"hello")"), std::string::npos) << received;
+  ::close(fd);
+  server.stop();
+  loop.join();
+}
+
 // An answer larger than the socket takes at once: written directly as far as it
 // goes, the rest as the client reads; the client waits before it reads.
 TEST(HttpServer, AnAnswerLargerThanTheSocketTakesArrivesWhole) {
