@@ -66,7 +66,11 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
   auto shared_request = std::make_shared<http::Request>(std::move(request));
   WorkerPool& pool = route->lane == http::Lane::agent ? agent_pool_ : ui_pool_;
   const bool queued = pool.submit([this, route, shared_request, respond] {
-    finish(*shared_request, run_route(*route, *shared_request), respond);
+    Outcome outcome = run_route(*route, *shared_request);
+    std::function<void()> after_sent = std::move(outcome.response.after_sent);
+    outcome.response.after_sent = nullptr;
+    finish(*shared_request, std::move(outcome), respond);
+    if (after_sent) after_sent();
   });
   if (!queued) finish(*shared_request, {http::detail_response(503, "Server is shutting down"), false}, respond);
 }

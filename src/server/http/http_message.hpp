@@ -1,6 +1,7 @@
 #pragma once
 // Plain request and answer records of the HTTP layer. Route handlers take and
 // return these and never see a socket, Beast or Asio.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ struct Response {
   std::string body;
   // When set, the body is this stream of frames instead of `body`.
   std::shared_ptr<EventStream> stream;
+  // Work that only has to be done before the connection's next request: run on
+  // the I/O thread once the answer is written, or right after handing the answer
+  // over by an application that answers from another thread. Must not throw.
+  std::function<void()> after_sent;
 };
 
 // A JSON answer: compact, keys in the order the value was built.

@@ -27,7 +27,8 @@ void log_failure(ServerState& state, const char* what, const std::exception& fai
 
 }  // namespace
 
-PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const PrepareCallArguments& arguments) {
+PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const PrepareCallArguments& arguments,
+                                               std::function<void()>* read_ahead_later) {
   const std::string& run_id = arguments.run_id;
   const auto caches = run_caches(state, run_id);
   if (!caches) throw run_not_active(run_id);
@@ -54,10 +55,10 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   const bool has_raw = envelope_is_object && envelope->contains("raw");
   const bool has_view = envelope_is_object && envelope->contains("to_show");
   const bool readable = envelope.has_value();
-  const recording::WrappedPayload payload =
-      recording::wrapped_payload_of(envelope ? std::move(*envelope) : json::Value::object());
+  auto payload = std::make_shared<const recording::WrappedPayload>(
+      recording::wrapped_payload_of(envelope ? std::move(*envelope) : json::Value::object()));
   envelope.reset();
-  const json::Value& raw = payload.raw;
+  const json::Value& raw = payload->raw;
 
   PreparedRecordedCall call;
   call.run_id = run_id;
@@ -81,7 +82,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
     try {
       if (unreadable) throw *unreadable;
       require_recorded_envelope(envelope_is_object, has_raw);
-      cleaned = clean_recorded_view(has_view ? payload.to_show : json::Value(), arguments.api_type);
+      cleaned = clean_recorded_view(has_view ? payload->to_show : json::Value(), arguments.api_type);
       content_digests = digest_pairs(cleaned->content_pairs);
       const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(content_digests);
       call.prompt_suffix_json = prompt_suffix_json_after(*cleaned, matched);
@@ -145,13 +146,25 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
   // Finalize reads the input text the same way when it is the one read here:
   // it gets what it needs of it now, and the decoded envelope goes.
   if (readable && restored_as_is && !input_replaced) {
-    auto reading = std::make_shared<PreparedInputReading>();
-    reading->api_type = arguments.api_type;
-    reading->provider = recording::model_provider_from_raw(arguments.api_type, raw);
-    reading->facts = {label_from_input, recording::node_name_from_raw(raw, arguments.api_type),
-                      kind_from_input ? *kind_from_input : recording::node_kind_from_raw(raw, arguments.api_type),
-                      caches->matcher->read_input(payload.to_show)};
-    caches->prepared_inputs->remember(call.node_uuid, call.input_json, std::move(reading));
+    auto read_ahead = [&state, caches = *caches, payload, node_uuid = call.node_uuid, input_json = call.input_json,
+                       api_type = arguments.api_type, label = label_from_input, kind = kind_from_input] {
+      try {
+        auto reading = std::make_shared<PreparedInputReading>();
+        reading->api_type = api_type;
+        reading->provider = recording::model_provider_from_raw(api_type, payload->raw);
+        reading->facts = {label, recording::node_name_from_raw(payload->raw, api_type),
+                          kind ? *kind : recording::node_kind_from_raw(payload->raw, api_type),
+                          caches.matcher->read_input(payload->to_show)};
+        caches.prepared_inputs->remember(node_uuid, input_json, std::move(reading));
+      } catch (const std::exception& failure) {
+        log_failure(state, "Failed to read a prepared call's input ahead", failure);
+      }
+    };
+    if (read_ahead_later != nullptr) {
+      *read_ahead_later = std::move(read_ahead);
+    } else {
+      read_ahead();
+    }
   }
   if (prior_metadata &&
       !state.record_active_prior_metadata(run_id, call.node_uuid,

@@ -4,6 +4,7 @@
 // runtime priors, a possibly rewritten input), and the call is recorded
 // "in_flight" in the run's live state. Shared by the prepare route and the
 // Claude Code proxy.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,13 @@ struct PrepareCallArguments {
 // for a run without a project). The prompt suffix and retrieval input are best
 // effort: a failure is logged and leaves the default. With runtime priors an
 // input that is not a JSON object with "raw" fails (RecordedInputError).
-PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const PrepareCallArguments& arguments);
+//
+// Reading the input ahead for finalize (`PreparedInputCache`) changes no answer:
+// given `read_ahead_later`, that work is put there for the caller to run after
+// answering (finalize reads the input itself when it comes first); without, it is
+// done here.
+PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const PrepareCallArguments& arguments,
+                                               std::function<void()>* read_ahead_later = nullptr);
 
 // Keeps the run's prompt prefix index in step with a call's recorded input:
 // an "llm" call's content pairs are recorded, any other call is forgotten.

@@ -76,6 +76,7 @@ void add_internal_routes(http::Router& router, ServerState& state) {
   add_agent_route(router, "/internal/runner/llm/prepare", [&state](Request& request) {
     const auto body = read_prepare_call_request(request.body);
     check_run_access(state, request, body.run_id, true);
+    std::function<void()> read_ahead;
     const PreparedRecordedCall call = prepare_recorded_llm_call(
         state, {.run_id = body.run_id,
                 .input_json = body.input_json,
@@ -84,7 +85,8 @@ void add_internal_routes(http::Router& router, ServerState& state) {
                 .node_uuid = body.node_uuid,
                 .node_kind = body.node_kind,
                 .prompt_suffix_json = body.prompt_suffix_json,
-                .prepare_runtime_priors = body.prepare_runtime_priors});
+                .prepare_runtime_priors = body.prepare_runtime_priors},
+        &read_ahead);
     json::Value answer = json::Value::object();
     answer["ok"] = true;
     answer["node_uuid"] = call.node_uuid;
@@ -93,7 +95,9 @@ void add_internal_routes(http::Router& router, ServerState& state) {
     answer["prompt_suffix_json"] = call.prompt_suffix_json;
     answer["prepared_raw_input"] = call.input_raw.value_or(json::Value());
     answer["retrieval_input"] = text_or_null(call.retrieval_input);
-    return http::json_response(200, answer);
+    http::Response response = http::json_response(200, answer);
+    response.after_sent = std::move(read_ahead);
+    return response;
   }, cheap_prepare);
 
   add_agent_route(router, "/internal/runner/llm/finalize", [&state](Request& request) {

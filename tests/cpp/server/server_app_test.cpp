@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +55,18 @@ class AppFixture : public ::testing::Test {
                           return http::json_response(200, json::Value{{"on_loop", std::this_thread::get_id() == loop_.get_id()}});
                         },
                         http::Execution::worker, http::Lane::agent, [](const http::Request&) { return true; }});
+    // Leaves work for after its answer; cheap when its body is under four bytes.
+    app_->router().add({"POST", "/runner/later",
+                        [this](http::Request&) {
+                          http::Response response = http::json_response(200, json::Value{{"ok", true}});
+                          response.after_sent = [this] {
+                            later_on_loop_ = std::this_thread::get_id() == loop_.get_id();
+                            ++later_runs_;
+                          };
+                          return response;
+                        },
+                        http::Execution::worker, http::Lane::agent,
+                        [](const http::Request& request) { return request.body.size() < 4; }});
     app_->router().add({"POST", "/ui/locked", [](http::Request&) -> http::Response {
                           throw WriteLocked("Prior store is being restructured");
                         }});
@@ -82,6 +95,8 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<spdlog::logger> logger_;
   std::unique_ptr<ServerApplication> app_;
   std::unique_ptr<http::HttpServer> server_;
+  std::atomic<int> later_runs_{0};
+  std::atomic<bool> later_on_loop_{false};
   std::thread loop_;
   std::string base_;
   std::atomic<int> activity_{0};
@@ -187,6 +202,23 @@ TEST_F(AppFixture, CheapRequestsAnswerOnTheLoopAndBodiesArriveWhole) {
     EXPECT_EQ(read["length"], size);
     EXPECT_EQ(read["tail"], "end");
   }
+}
+
+// Work left for after an answer: on the I/O thread it is done before the
+// connection's next request is read; a worker does it after handing its answer over.
+TEST_F(AppFixture, WorkLeftForAfterTheAnswerIsDone) {
+  RawConnection connection(server_->port());
+  connection.post("/runner/later", "ab");
+  connection.post("/runner/where", "abc");
+  EXPECT_EQ(later_runs_.load(), 1);
+  EXPECT_TRUE(later_on_loop_.load());
+
+  connection.post("/runner/later", "on a worker");
+  for (int waited = 0; later_runs_.load() < 2 && waited < 500; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(later_runs_.load(), 2);
+  EXPECT_FALSE(later_on_loop_.load());
 }
 
 // An inline answer over the budget sends the route's next requests to workers;
