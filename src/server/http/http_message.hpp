@@ -56,9 +56,10 @@ struct Response {
   std::string body;
   // When set, the body is this stream of frames instead of `body`.
   std::shared_ptr<EventStream> stream;
-  // Work that only has to be done before the connection's next request: run on
-  // the I/O thread once the answer is written, or right after handing the answer
-  // over by an application that answers from another thread. Must not throw.
+  // Work that changes nothing in any answer, done after this one is sent: on the
+  // I/O thread once it is written, before the connection's next request is read;
+  // by an application answering from a worker, right after handing it over (so
+  // possibly while later requests are handled). Must not throw.
   std::function<void()> after_sent;
 };
 
