@@ -1,6 +1,7 @@
 """User stack trace: the rules on formatted entries, the frame walk against the
 standard library's formatting of the same stack, and a real target run."""
 import importlib.util
+import pathlib
 import sys
 import traceback
 
@@ -162,3 +163,19 @@ def test_a_repeated_stack_follows_edits_of_its_files_and_the_working_directory(t
     assert "# edited" in edited and "# edited" not in first
     assert "tarnel/runner/patch.py" in in_checkout and "tarnel/runner/patch.py" not in edited
     assert again == in_checkout
+
+
+def test_no_source_line_of_the_package_holds_a_runner_or_storage_marker():
+    # Outside a checkout the package's own frames are dropped without reading their
+    # lines, which is exact only while no line of theirs could move the stack's
+    # start or end.
+    package = pathlib.Path(user_stack.__file__).resolve().parents[1]
+    markers = user_stack.AGENT_RUNNER_MARKERS + user_stack.STORAGE_MARKERS
+    holding = [
+        f"{path.relative_to(package)}:{number}"
+        for path in package.rglob("*.py")
+        if path.name != "user_stack.py"
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+        if any(marker in line for marker in markers)
+    ]
+    assert holding == []

@@ -193,9 +193,13 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
     codes = []
     linenos = []
     lines_of: dict[str, Any] = {}
-    # Files with a frame inside the innermost agent-runner frame. The runner's own
-    # frames and everything outside them are dropped whatever their source lines say,
-    # so only these files are checked against the disk and read.
+    # The files whose source lines can change the text: those with a frame inside
+    # the innermost agent-runner frame (the runner's own frames and everything
+    # outside them are dropped whatever their lines say), except, outside a
+    # checkout, the client package's own files, whose frames are dropped too and
+    # whose lines hold no marker (a test keeps it so). Only these files are
+    # checked against the disk and read.
+    in_checkout = inside_client_checkout()
     read_files: Optional[dict[str, None]] = None
     while frame is not None and (limit is None or len(codes) < limit):
         code = frame.f_code
@@ -204,29 +208,30 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
         linenos.append(frame.f_lineno)
         if filename not in cache:
             linecache.lazycache(filename, frame.f_globals)
-        if read_files is None and _is_runner_file(filename):
-            read_files = dict.fromkeys(lines_of)
+        if read_files is None and _file_marks(filename)[0]:
+            read_files = {name: None for name in lines_of if in_checkout or not _file_marks(name)[1]}
         lines_of[filename] = _NO_LINES
         frame = frame.f_back
     if read_files is None:
-        read_files = lines_of
+        read_files = {name: None for name in lines_of if in_checkout or not _file_marks(name)[1]}
     for filename in read_files:
         linecache.checkcache(filename)
     for filename in read_files:
         lines_of[filename] = linecache.getlines(filename) or _NO_LINES
-    return _Walk(codes, linenos, lines_of, inside_client_checkout())
+    return _Walk(codes, linenos, lines_of, in_checkout)
 
 
-_runner_files: dict[str, bool] = {}
+# Whether a file name holds the agent runner's marker, and the client package's.
+_file_marks_of: dict[str, tuple[bool, bool]] = {}
 
 
-def _is_runner_file(filename: str) -> bool:
-    known = _runner_files.get(filename)
+def _file_marks(filename: str) -> tuple[bool, bool]:
+    known = _file_marks_of.get(filename)
     if known is None:
-        known = _has_marker(filename, AGENT_RUNNER_MARKERS)
-        if len(_runner_files) >= _ROW_ENTRIES_KEPT:
-            _runner_files.clear()
-        _runner_files[filename] = known
+        known = (_has_marker(filename, AGENT_RUNNER_MARKERS), _has_marker(filename, PACKAGE_MARKERS))
+        if len(_file_marks_of) >= _ROW_ENTRIES_KEPT:
+            _file_marks_of.clear()
+        _file_marks_of[filename] = known
     return known
 
 
