@@ -27,13 +27,18 @@ class EchoApplication : public Application {
   }
 };
 
-std::string exchange(unsigned short port, const std::string& raw, int expected_responses) {
+int connect_to(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+std::string exchange(unsigned short port, const std::string& raw, int expected_responses) {
+  const int fd = connect_to(port);
   EXPECT_EQ(::send(fd, raw.data(), raw.size(), 0), static_cast<ssize_t>(raw.size()));
   std::string received;
   char buffer[4096];
@@ -102,16 +107,6 @@ class SizedApplication : public Application {
   std::size_t size_;
   std::chrono::milliseconds delay_;
 };
-
-int connect_to(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
 
 // What has arrived is read at once and the rest awaited: a header and a body that
 // come in pieces, with pauses between them, make one request.
