@@ -81,6 +81,7 @@ LAYERS = {
         for depth in (4, 6)
     },
     "marker in source": "def step(rest, probe):\n    return _next(rest, probe)  # see /tarnel/ docs\n",
+    "storage marker in source": "def step(rest, probe):\n    return _next(rest, probe)  # tarnel_server/database/\n",
 }
 
 
@@ -120,9 +121,11 @@ STORAGE = ("srv/tarnel_server/database/db.py", "plain")
           ("gone/generated.py", "no source"), ("home/agent/notes.py", "marker in source")], False, None),
         ([("home/agent/deep.py", "recursive 4"), ("home/agent/after.py", "recursive 6")], True, None),
         ([RUNNER, USER, PACKAGE, ("home/agent/tools.py", "lambda")], False, 4),
+        # A folder named like the package, not the package: its lines are read.
+        ([USER, ("other/tarnel/helpers.py", "storage marker in source"), ("home/agent/after.py", "plain")], False, None),
     ],
     ids=["runner-package-user", "inside-checkout", "storage-cut", "recursion-nosource-marker-line",
-         "recursion-in-checkout", "traceback-limit"],
+         "recursion-in-checkout", "traceback-limit", "package-named-folder-marker-line"],
 )
 def test_frame_walk_gives_the_text_of_the_formatted_stack(tmp_path, monkeypatch, layers, in_checkout, traceback_limit):
     steps = [_layer(tmp_path, path, kind) for path, kind in layers]

@@ -196,7 +196,7 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
     # The files whose source lines can change the text: those with a frame inside
     # the innermost agent-runner frame (the runner's own frames and everything
     # outside them are dropped whatever their lines say), except, outside a
-    # checkout, the client package's own files, whose frames are dropped too and
+    # checkout, the files of this package itself, whose frames are dropped too and
     # whose lines hold no marker (a test keeps it so). Only these files are
     # checked against the disk and read.
     in_checkout = inside_client_checkout()
@@ -221,23 +221,21 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
     return _Walk(codes, linenos, lines_of, in_checkout)
 
 
-# Whether a file name holds the agent runner's marker, and the client package's.
+# Whether a file name holds the agent runner's marker, and whether the file lies in
+# this package's own folder (another folder named like it may hold anything).
 _file_marks_of: dict[str, tuple[bool, bool]] = {}
+_OWN_FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "")
 
 
 def _file_marks(filename: str) -> tuple[bool, bool]:
     known = _file_marks_of.get(filename)
     if known is None:
-        known = (_has_marker(filename, AGENT_RUNNER_MARKERS), _has_marker(filename, PACKAGE_MARKERS))
+        own = filename.startswith(_OWN_FOLDER) and _has_marker(filename, PACKAGE_MARKERS)
+        known = (_has_marker(filename, AGENT_RUNNER_MARKERS), own)
         if len(_file_marks_of) >= _ROW_ENTRIES_KEPT:
             _file_marks_of.clear()
         _file_marks_of[filename] = known
     return known
-
-
-def _rows(frame: Optional[FrameType]) -> list[_Row]:
-    """The frames from ``frame`` outwards, outermost first, with their source lines."""
-    return _walk(frame).rows()
 
 
 def _collapse_repeats(rows: list[_Row]) -> list[_Item]:
