@@ -164,28 +164,17 @@ bool would_block(const boost::system::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-// Reads one request into `parser`. It waits for the socket to become readable
-// and then takes what has arrived directly; only a request that arrives in
-// pieces is read on asynchronously. A request usually arrives whole, and the
-// asynchronous read would first try the socket in vain before the next
-// request came, and hand a body it already held back through the event loop.
+// Reads one request into `parser`. A body that arrived with its header, the
+// usual case, is taken directly: an asynchronous read that needs no I/O hands its
+// result back through the event loop. Only the rest of a body that is still
+// arriving is read asynchronously.
 asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                         bhttp::request_parser<bhttp::string_body>& parser) {
-  boost::system::error_code error;
-  if (buffer.size() == 0) {  // else a pipelined request is already here
-    std::tie(error) = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (error) co_return error;
-  }
-  bhttp::read_header(stream.socket(), buffer, parser, error);
-  if (would_block(error)) {
-    std::size_t bytes = 0;
-    std::tie(error, bytes) = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  }
+  auto [error, bytes] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (error || parser.is_done()) co_return error;
   make_room_for_body(buffer, parser.content_length());
   bhttp::read(stream.socket(), buffer, parser, error);
   if (would_block(error)) {
-    std::size_t bytes = 0;
     std::tie(error, bytes) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   }
   co_return error;
