@@ -370,7 +370,7 @@ struct HttpServer::Impl {
       parser.body_limit(options.body_limit);
       watch->touch();
       auto read_error = co_await read_request(*stream, buffer, parser);
-      if (read_error == bhttp::error::end_of_stream || read_error == beast::error::timeout) break;
+      if (read_error == bhttp::error::end_of_stream) break;
       if (read_error) {
         if (read_error == bhttp::error::body_limit) {
           bhttp::response<bhttp::string_body> too_large{bhttp::status::payload_too_large, 11};
