@@ -200,7 +200,7 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
     # whose lines hold no marker (a test keeps it so). Only these files are
     # checked against the disk and read.
     in_checkout = inside_client_checkout()
-    read_files: Optional[dict[str, None]] = None
+    inside_runner: Optional[list[str]] = None
     while frame is not None and (limit is None or len(codes) < limit):
         code = frame.f_code
         filename = code.co_filename
@@ -208,12 +208,12 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
         linenos.append(frame.f_lineno)
         if filename not in cache:
             linecache.lazycache(filename, frame.f_globals)
-        if read_files is None and _file_marks(filename)[0]:
-            read_files = {name: None for name in lines_of if in_checkout or not _file_marks(name)[1]}
+        if inside_runner is None and _file_marks(filename)[0]:
+            inside_runner = list(lines_of)
         lines_of[filename] = _NO_LINES
         frame = frame.f_back
-    if read_files is None:
-        read_files = {name: None for name in lines_of if in_checkout or not _file_marks(name)[1]}
+    candidates = lines_of if inside_runner is None else inside_runner
+    read_files = [name for name in candidates if in_checkout or not _file_marks(name)[1]]
     for filename in read_files:
         linecache.checkcache(filename)
     for filename in read_files:

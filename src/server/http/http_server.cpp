@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "server/http/event_stream.hpp"
 
@@ -53,9 +54,7 @@ std::function<void(Response)> answer_into(std::shared_ptr<PendingAnswer> pending
 
 std::optional<Response> take_answer(PendingAnswer& pending) {
   std::lock_guard hold(pending.lock);
-  std::optional<Response> response = std::move(pending.response);
-  pending.response.reset();
-  return response;
+  return std::exchange(pending.response, std::nullopt);
 }
 
 template <typename Token>
@@ -73,11 +72,9 @@ auto async_await_answer(std::shared_ptr<PendingAnswer> pending, Token&& token) {
           });
         };
         std::unique_lock hold(pending->lock);
-        if (pending->response) {
-          Response arrived = std::move(*pending->response);
-          pending->response.reset();
+        if (std::optional<Response> arrived = std::exchange(pending->response, std::nullopt)) {
           hold.unlock();
-          resume(std::move(arrived));
+          resume(std::move(*arrived));
           return;
         }
         pending->waiter = std::move(resume);
