@@ -233,3 +233,18 @@ def test_httpx_envelopes_keep_their_exact_text():
         "authorization": REDACTED_SECRET,
         "cookie": REDACTED_SECRET,
     }
+
+
+def test_httpx_redirect_not_followed_keeps_its_next_request_masked():
+    request, response = _pinned_exchange()
+    redirected = httpx.Response(307, headers={"Location": "/v2/chat"}, request=request)
+    # What httpx sets when it does not follow a redirect: the next request, credentials included.
+    redirected.next_request = httpx.Request(
+        "POST", "https://api.example.test/v2/chat?key=sk-secret", headers={"Authorization": "Bearer sk-secret"}
+    )
+    redirected.read()
+    obj_str = json.loads(api_obj_to_json_str(redirected, HTTPX))["raw"]["_obj_str"]
+    assert b"sk-secret" not in base64.b64decode(obj_str)
+    state = pickle.loads(base64.b64decode(obj_str))
+    assert state["next_request"]["url"] == "https://api.example.test/v2/chat"
+    assert dict(state["next_request"]["headers"])["authorization"] == REDACTED_SECRET

@@ -206,7 +206,8 @@ _DROPPED_STATE = frozenset(
     {"cookies", "_cookies", "hooks", "stream", "extensions", "raw", "_decoder", "connection", "_next"}
 )
 _HEADER_STATE = frozenset({"headers", "_headers"})
-_NESTED_STATE = frozenset({"request", "_request"})
+# httpx keeps the request of a redirect it did not follow, credentials included.
+_NESTED_STATE = frozenset({"request", "_request", "next_request"})
 
 
 def serialized_object_text(obj: Any) -> str:
