@@ -3,6 +3,11 @@ else, and a bad list fails loudly."""
 
 from __future__ import annotations
 
+import pathlib
+import shutil
+import subprocess
+import sys
+
 import pytest
 
 from tarnel.runner.monkey_patching.endpoint_whitelist import (
@@ -59,3 +64,16 @@ def test_a_pair_needs_both_expressions_to_match(monkeypatch):
 def test_a_bad_whitelist_fails_with_a_clear_error(text, message):
     with pytest.raises(EndpointPatternsError, match=message.replace("(", "\\(")):
         compile_endpoint_patterns(text)
+
+
+def test_a_bad_whitelist_stops_the_client_from_loading(tmp_path):
+    # A copy of the package whose whitelist lacks a member: importing the client
+    # fails, instead of the agent's first import of an HTTP library.
+    package = pathlib.Path(__file__).resolve().parents[1] / "tarnel"
+    shutil.copytree(package, tmp_path / "tarnel", symlinks=False, ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "tarnel" / "assets" / "endpoint_patterns.json").write_text('[{"url": ""}]', encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-c", "import tarnel"], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode != 0
+    assert "EndpointPatternsError: endpoint_patterns.json entry 0 has no text member 'path'" in done.stderr

@@ -20,6 +20,7 @@ import sys
 import threading
 from typing import Any, Callable, Iterator
 
+from tarnel.common.key_exclusion import COMPILED_TO_SHOW_EXCLUDE_PATTERNS  # noqa: F401  (offered to the patches)
 from tarnel.common.log import logger
 from tarnel.runner import context as run_context
 

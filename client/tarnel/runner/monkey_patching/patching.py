@@ -14,6 +14,10 @@ import sys
 import threading
 from typing import Any
 
+# Read with the client, not with the first library patched: a bad whitelist must stop
+# the client from loading rather than fail an agent's import and leave it unrecorded.
+from . import endpoint_whitelist  # noqa: F401
+
 PATCHES_PACKAGE = "tarnel.runner.monkey_patching.patches"
 
 # prefix -> (patch module in PATCHES_PACKAGE, patch function), in application order.
