@@ -333,10 +333,14 @@ def test_requests_outside_the_whitelist_pass_untouched(provider, in_run):
     assert in_run.calls == []
 
 
-def test_httpx_send_without_a_request_fails_as_the_library_does(in_run):
+def test_send_without_a_sendable_request_fails_as_the_library_does(provider, in_run):
     with httpx.Client() as client:
         with pytest.raises(TypeError, match="request"):
             client.send()
+    with requests.Session() as session:
+        unprepared = requests.Request("POST", provider.url + "/v1/chat/completions", json={})
+        with pytest.raises(ValueError, match="You can only send PreparedRequests."):
+            session.send(unprepared)
     assert in_run.calls == []
 
 

@@ -46,7 +46,9 @@ def patch_requests_send(session: Any) -> None:
 
 def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str] | None:
     request = input_dict.get("request")
-    return None if request is None else (str(request.url), request.path_url)
+    # Only a prepared request has a path; the library refuses any other in its own words.
+    path = getattr(request, "path_url", None)
+    return None if path is None else (str(request.url), path)
 
 
 class _ReplayRaw:
