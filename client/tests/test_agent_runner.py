@@ -132,6 +132,17 @@ def test_new_project_writes_a_marker_in_the_target_folder(make_runner, tmp_path)
         make_runner(tmp_path / "x" / "agent.py", project_name="  ")._resolve_project()
 
 
+@pytest.mark.parametrize("marker_text", ["", "  \n"])
+def test_an_empty_project_marker_is_refused(make_runner, tmp_path, monkeypatch, marker_text):
+    from tarnel.common import agent_connection
+
+    monkeypatch.setattr(agent_runner, "load_agent_connection", agent_connection.load_agent_connection)
+    (tmp_path / ".tarnel").mkdir()
+    (tmp_path / ".tarnel" / ".project_id").write_text(marker_text, encoding="utf-8")
+    with pytest.raises(ValueError, match="Project ID is required."):
+        make_runner(tmp_path / "agent.py", project_name="Demo")._resolve_project()
+
+
 def test_prompted_name_takes_default_and_refuses_blanks(make_runner, tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(agent_runner, "_can_prompt", lambda: True)
     answers = iter(["   ", ""])

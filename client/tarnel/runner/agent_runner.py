@@ -216,7 +216,8 @@ class AgentRunner:
         cached = self._marker_lookups.get(marker_root)
         if cached is None:
             project_id = read_project_id(marker_root)
-            cached = (project_id, load_agent_connection(project_id) if project_id else None)
+            # An empty marker is refused here, before a run is registered under no project.
+            cached = (project_id, load_agent_connection(project_id))
             self._marker_lookups[marker_root] = cached
         return cached
 
