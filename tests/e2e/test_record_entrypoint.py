@@ -84,6 +84,23 @@ def test_failing_script_shows_its_own_traceback(agent, recording_server):
     assert "ValueError: broken agent" in row["log"]
 
 
+def test_interrupt_while_the_targets_threads_finish_exits_130(agent, recording_server):
+    (agent.folder / "agent.py").write_text(
+        "import threading, time\n"
+        "threading.Thread(target=time.sleep, args=(30,)).start()\n"
+        "print('returned', flush=True)\n"
+    )
+    process = agent.start("--project-name", "Demo", "--", "agent.py")
+    try:
+        assert process.stdout.readline().strip() == "returned"
+        time.sleep(0.5)  # past the run's end: the interpreter waits for the thread
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=15) == 130
+    finally:
+        process.kill()
+        process.communicate()
+
+
 def test_interrupt_deregisters_and_exits_130(agent, recording_server):
     (agent.folder / "agent.py").write_text("import time\nprint('started', flush=True)\ntime.sleep(60)\n")
     process = agent.start("--project-name", "Demo", "--", "agent.py")

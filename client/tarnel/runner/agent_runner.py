@@ -122,6 +122,8 @@ class AgentRunner:
         self.project_root: Optional[str] = None
         self._signal_count = 0
         self._deregistered = False
+        # Set once the run is over and the process is on its way out.
+        self._exiting = False
         self._log_capture: Optional[RunLogCapture] = None
         self._marker_lookups: dict[str, tuple[str, Optional[AgentConnection]]] = {}
         for signum in (signal.SIGINT, signal.SIGTERM):
@@ -142,6 +144,7 @@ class AgentRunner:
                 _write_stderr(format_user_traceback(exc))
         finally:
             self._finish()
+        self._exiting = True
         sys.exit(exit_code)
 
     def _road(self) -> int:
@@ -372,6 +375,15 @@ class AgentRunner:
     def _handle_signal(self, signum: int, frame: Any) -> None:
         self._signal_count += 1
         if self._signal_count > 1:
+            os._exit(SIGNAL_EXIT_STATUS)
+        if self._exiting:
+            # The run is deregistered and the interpreter is waiting for the target's
+            # threads or running its exit handlers, where an exit request is ignored.
+            for stream in (sys.stdout, sys.stderr):
+                try:
+                    stream.flush()
+                except (OSError, ValueError):  # closed by the target
+                    pass
             os._exit(SIGNAL_EXIT_STATUS)
         logger.info(f"Received signal {signum}, shutting down...")
         self.shutdown_flag = True
