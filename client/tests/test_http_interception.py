@@ -289,6 +289,24 @@ def test_aiohttp_response_closed_half_way_is_recorded_as_abandoned(provider, in_
     assert raw["content"] == json.loads(first.decode().removeprefix("data: "))
 
 
+@pytest.mark.parametrize("ending", ["close", "release"])
+def test_aiohttp_response_let_go_when_its_record_fails(provider, in_run, monkeypatch, ending):
+    provider.script.delay = 0.01
+
+    def refuse(prepared, output, api_type):
+        raise RuntimeError("Run is not active: run-test")
+
+    monkeypatch.setattr(in_run, "record_output", refuse)
+
+    async def handle(response):
+        await response.content.readline()
+        with pytest.raises(RuntimeError, match="Run is not active"):
+            getattr(response, ending)()
+        return response.closed, response.connection
+
+    assert _aiohttp_session_call(provider, handle) == (True, None)
+
+
 def test_aiohttp_response_never_read_stays_in_flight(provider, in_run):
     async def handle(response):
         await asyncio.sleep(0.05)

@@ -216,7 +216,12 @@ def _wrap_ending(response: Any, name: str, proxy: CapturingAsyncByteStream) -> N
     original = getattr(response, name)
 
     def ending(*args: Any, **kwargs: Any) -> Any:
-        proxy.finalize_incomplete(STREAM_ABANDONED_REASON, STREAM_ABANDONED_MESSAGE)
+        try:
+            proxy.finalize_incomplete(STREAM_ABANDONED_REASON, STREAM_ABANDONED_MESSAGE)
+        except BaseException:
+            # A failed record reaches the agent, but its response is let go all the same.
+            original(*args, **kwargs)
+            raise
         return original(*args, **kwargs)
 
     setattr(response, name, ending)
