@@ -7,6 +7,9 @@ import asyncio
 import base64
 import json
 import pickle
+import threading
+import time
+import _thread
 
 import aiohttp
 import anthropic
@@ -227,6 +230,73 @@ def test_a_broken_stream_is_recorded_as_a_stream_error(provider, recorder, read)
     # The two events sent before the break are kept.
     content = raw["content"]
     assert len(content) == 2 if isinstance(content, list) else content.count("data:") == 2
+
+
+def _once_streaming(provider, act):
+    # Acts once the provider has the request and has sent a few of its events.
+    def watch():
+        deadline = time.monotonic() + 10
+        while not provider.requests and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(0.25)
+        act()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def _interrupted(provider, call):
+    # Ctrl-C while the stream is being read.
+    _once_streaming(provider, _thread.interrupt_main)
+    with pytest.raises(KeyboardInterrupt):
+        call()
+
+
+def _cancelled(provider, reading):
+    # The agent gives up on the call while the stream is being read.
+    async def run():
+        task = asyncio.ensure_future(reading())
+        loop = asyncio.get_running_loop()
+        _once_streaming(provider, lambda: loop.call_soon_threadsafe(task.cancel))
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(run())
+
+
+async def _httpx_async_reading(provider):
+    async with httpx.AsyncClient() as client:
+        async with client.stream("POST", provider.url + "/v1/chat/completions", json=_stream_body(provider)) as response:
+            return [chunk async for chunk in response.aiter_bytes()]
+
+
+async def _aiohttp_reading(provider):
+    async with aiohttp.ClientSession() as session:
+        async with session.post(provider.url + "/v1/chat/completions", json=_stream_body(provider)) as response:
+            return await response.read()
+
+
+@pytest.mark.parametrize(
+    "give_up, error_type",
+    [
+        (lambda provider: _interrupted(provider, lambda: _httpx_sync_read(provider)), "KeyboardInterrupt"),
+        (lambda provider: _interrupted(provider, lambda: _requests_read(provider)), "KeyboardInterrupt"),
+        (lambda provider: _cancelled(provider, lambda: _httpx_async_reading(provider)), "CancelledError"),
+        (lambda provider: _cancelled(provider, lambda: _aiohttp_reading(provider)), "CancelledError"),
+    ],
+    ids=["httpx", "requests", "httpx-async", "aiohttp"],
+)
+def test_a_stream_given_up_while_read_is_recorded_with_what_arrived(provider, in_run, give_up, error_type):
+    provider.script.reply = "one two three four five six seven eight nine ten"
+    provider.script.delay = 0.1
+    give_up(provider)
+    [recorded] = in_run.calls
+    assert recorded.finalizations == 1 and recorded.error is None
+    raw = recorded.output["raw"]
+    assert raw["incomplete_details"] == {"reason": "stream_error", "message": "Stream read failed before EOF."}
+    assert raw["error"]["type"] == error_type
+    # What arrived before the agent gave up (requests bodies are never read as events).
+    arrived = len(raw["sse"]["events"]) if "sse" in raw else raw["content"].count("data:")
+    assert 1 <= arrived < 13
 
 
 def test_a_stream_read_again_after_a_break_gives_the_same_bytes_then_the_error(provider, in_run):

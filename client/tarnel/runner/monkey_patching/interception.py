@@ -280,6 +280,21 @@ def exceptions_recorded(client: Any, prepared: Any, api_type: str) -> Iterator[N
         raise
 
 
+@contextlib.contextmanager
+def interrupted_reads_recorded(client: Any, prepared: Any, api_type: str, response: Any) -> Iterator[None]:
+    """A body read that ends the call (an interruption, a cancellation) records the
+    bytes it kept as the broken stream they are; any other failure of the block is
+    recorded as the call's error. Either is raised again."""
+    try:
+        yield
+    except BaseException as exc:
+        if getattr(response, BODY_BYTES_ATTRIBUTE, None) is None:
+            client.record_exception(prepared, exc, api_type)
+        else:
+            client.record_output(prepared, response, api_type)
+        raise
+
+
 def send_recorded(original: Callable[..., Any], input_dict: dict[str, Any], api_type: str, read_body: Callable[[Any], None]) -> Any:
     """Prepare, call the library with the prepared arguments, read the response body,
     record the output; an exception of the library is recorded and raised again."""
@@ -287,6 +302,7 @@ def send_recorded(original: Callable[..., Any], input_dict: dict[str, Any], api_
     prepared = client.prepare_call(input_dict, api_type, True)
     with exceptions_recorded(client, prepared, api_type):
         result = call_with_input_dict(original, prepared.input_dict)
+    with interrupted_reads_recorded(client, prepared, api_type, result):
         read_body(result)
     client.record_output(prepared, result, api_type)
     return result
@@ -301,6 +317,7 @@ async def send_recorded_async(
     prepared = client.prepare_call(input_dict, api_type, True)
     with exceptions_recorded(client, prepared, api_type):
         result = await call_with_input_dict(original, prepared.input_dict)
+    with interrupted_reads_recorded(client, prepared, api_type, result):
         await read_body(result)
     client.record_output(prepared, result, api_type)
     return result

@@ -202,6 +202,12 @@ def read_response_body(response: Any, library: ModuleType) -> None:
     except Exception as exc:
         logger.exception("Failed to materialize sync httpx response before recording")
         error = exc
+    except BaseException as exc:
+        # An interruption ends the call at once; what arrived is kept for its record,
+        # and the response, which the agent will never get, is closed.
+        mark_broken_body(response, b"".join(decoded), exc)
+        response.close()
+        raise
     _finish_read(response, tee, replay_class, decoded, error)
 
 
@@ -218,4 +224,8 @@ async def read_response_body_async(response: Any, library: ModuleType) -> None:
     except Exception as exc:
         logger.exception("Failed to materialize async httpx response before recording")
         error = exc
+    except BaseException as exc:  # a cancellation or an interruption, as above
+        mark_broken_body(response, b"".join(decoded), exc)
+        await response.aclose()
+        raise
     _finish_read(response, tee, replay_class, decoded, error)

@@ -87,6 +87,12 @@ def read_response_body(response: Any) -> None:
         response.raw = _ReplayRaw(response.raw, chunks, exc)
         response._content = False
         response._content_consumed = False
+    except BaseException as exc:
+        # An interruption ends the call at once; what arrived is kept for its record,
+        # and the response, which the agent will never get, is closed.
+        mark_broken_body(response, b"".join(chunks), exc)
+        response.close()
+        raise
     else:
         response._content = b"".join(chunks)
         response._content_consumed = True
