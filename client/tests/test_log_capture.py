@@ -119,6 +119,16 @@ def test_invalid_utf8_bytes_are_kept_with_replacement_characters(clock):
     assert "".join(delivered) == "bad \ufffd byte, split \u00e9 char, cut at the end \ufffd"
 
 
+def test_lines_written_together_are_captured(clock):
+    delivered = []
+    out = terminal()
+    with RunLogCapture(delivered.append, target_stdout=out, target_stderr=terminal()):
+        sys.stdout.writelines(["a\n", "b\n"])
+        sys.stdout.buffer.writelines([b"c\n", b"d\n"])
+    assert terminal_bytes(out) == b"a\nb\nc\nd\n"
+    assert "".join(delivered) == "a\nb\nc\nd\n"
+
+
 def test_streams_are_restored_and_tees_pass_through_members():
     saved_out, saved_err = sys.stdout, sys.stderr
     out = terminal()

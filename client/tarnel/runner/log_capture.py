@@ -47,6 +47,11 @@ class _BinaryStreamTee:
         self._capture.record_bytes(bytes(data), self)
         return result
 
+    # The wrapped buffer's own would write past the tee.
+    def writelines(self, lines: Any) -> None:
+        for data in lines:
+            self.write(data)
+
     def flush(self) -> None:
         self._wrapped.flush()
 
@@ -77,6 +82,11 @@ class _TextStreamTee:
         result = self._wrapped.write(text)
         self._capture.record_text(text)
         return result
+
+    # The wrapped stream's own would write past the tee.
+    def writelines(self, lines: Any) -> None:
+        for text in lines:
+            self.write(text)
 
     def flush(self) -> None:
         self._wrapped.flush()
