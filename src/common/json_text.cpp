@@ -257,6 +257,16 @@ std::string dumps(const Value& value, const WriteOptions& options) {
   return out;
 }
 
+bool truthy(const Value& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;  // a big integer is never zero
+}
+
 bool is_big_integer(const Value& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kBigIntegerSubtype;
 }

@@ -81,4 +81,8 @@ bool is_big_integer(const Value& value);
 std::string big_integer_digits(const Value& value);
 Value make_big_integer(std::string_view digits);
 
+// Python truthiness of a value, as the stored flags and error objects were first
+// written with: null, false, 0, "" and empty lists and maps are false.
+bool truthy(const Value& value);
+
 }  // namespace tarnel::json

@@ -51,16 +51,6 @@ std::int64_t payload_size(const json::Value& row, const char* size_key, const ch
   return 0;
 }
 
-// Python truthiness of a stored flag.
-bool truthy(const json::Value& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return json::is_big_integer(value) || value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 std::optional<std::string> error_message_of(const json::Value& error) {
   if (!error.is_string()) return std::nullopt;
   json::Value parsed;
@@ -107,7 +97,7 @@ json::Value build_graph_metadata_payload(const storage::RunGraph& graph, const s
     out["output_size"] = output_size;
     out["has_input"] = input_size > 0;
     out["has_output"] = output_size > 0;
-    out["annotation_focus"] = truthy(member(row, "annotation_focus"));
+    out["annotation_focus"] = json::truthy(member(row, "annotation_focus"));
     if (const auto& latency = member(row, "latency_seconds"); !latency.is_null()) out["latency_seconds"] = latency;
     if (const auto& status = member(row, "status"); !status.is_null()) out["status"] = status;
     if (auto message = error_message_of(member(row, "error"))) out["error_message"] = *message;

@@ -45,10 +45,8 @@ std::optional<PreparedCall> read_prepared_call(ServerState& state, const Finaliz
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-bool non_empty_error(const std::optional<json::Value>& error) {
-  return error && !error->is_null() && !(error->is_object() && error->empty()) &&
-         !(error->is_string() && error->get_ref<const std::string&>().empty());
-}
+// The same test as the graph node's status: an empty list, 0 or false is no error either.
+bool non_empty_error(const std::optional<json::Value>& error) { return error && json::truthy(*error); }
 
 }  // namespace
 
@@ -57,7 +55,8 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
   const auto prepared = read_prepared_call(state, request);
   if (!prepared) throw RouteFailure(404, "Active LLM call not found for run " + run_id + ": " + request.node_uuid);
 
-  const std::optional<std::string> api_type = request.api_type ? request.api_type : prepared->api_type;
+  const std::optional<std::string> api_type = non_empty(request.api_type) ? request.api_type : prepared->api_type;
+  if (!non_empty(api_type)) throw RouteFailure(400, "finalize requires api_type");
   const auto& input_json = request.input_json ? request.input_json : prepared->input_json;
   // The input is read once for its kind, provider and graph node: by prepare,
   // when this is the text it read for this api type, else here.

@@ -17,15 +17,7 @@ std::optional<json::Value> parsed_error(const std::optional<std::string>& error_
   }
 }
 
-// Python truthiness of the error value: none, null, {} and "" are no error.
-bool is_error(const std::optional<json::Value>& error) {
-  if (!error || error->is_null()) return false;
-  if (error->is_object() || error->is_array() || error->is_string()) return !error->empty();
-  if (error->is_boolean()) return error->get<bool>();
-  if (error->is_number_integer()) return error->get<std::int64_t>() != 0;
-  if (error->is_number_float()) return error->get<double>() != 0.0;
-  return true;
-}
+bool is_error(const std::optional<json::Value>& error) { return error && json::truthy(*error); }
 
 json::Value optional_value(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value();

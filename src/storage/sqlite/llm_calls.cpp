@@ -84,13 +84,6 @@ SqlValue text_or(const Row& row, const char* column, const char* fallback) {
   return column_value(row, column);
 }
 
-bool truthy(const json::Value& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.is_null() && !value.empty();
-}
-
 Params upsert_params(const Row& row) {
   const json::Value& output = row_member(row, "output_json");
   const TokenCounts tokens =
@@ -113,7 +106,7 @@ Params upsert_params(const Row& row) {
       column_value(row, "embedding_source_version"),
       column_value(row, "stack_trace"),
       text_or(row, "status", "success"),
-      truthy(row_member(row, "annotation_focus")) ? 1 : 0,
+      json::truthy(row_member(row, "annotation_focus")) ? 1 : 0,
       column_value(row, "latency_seconds"),
       column_value(row, "error"),
       tokens.input_tokens,

@@ -68,6 +68,15 @@ TEST(JsonText, BigIntegersKeepTheirDigits) {
   EXPECT_EQ(dumps(v), "[123456789012345678901234567890, -18446744073709551617, 18446744073709551615]");
 }
 
+TEST(JsonText, TruthinessIsPythons) {
+  for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_FALSE(truthy(parse_tolerant(text))) << text;
+  }
+  for (const char* text : {"true", "-1", "0.5", "\" \"", "[0]", "{\"a\": null}", "123456789012345678901234567890"}) {
+    EXPECT_TRUE(truthy(parse_tolerant(text))) << text;
+  }
+}
+
 TEST(JsonText, NonFiniteNumbersAreKeptOrNulledOnRequest) {
   const Value v = parse_tolerant("[NaN, Infinity, -Infinity, 1e400]");
   EXPECT_TRUE(std::isnan(v[0].get<double>()));

@@ -149,6 +149,18 @@ TEST(CallFinalization, StatusErrorAndOutput) {
   auto [given, given_row] = finalize(prepare(), [&](auto& r) { r.error_json = R"({"b": 1,  "a": 2})"; });
   EXPECT_EQ(given, "error");
   EXPECT_EQ(given_row["error"], R"({"b": 1,  "a": 2})");
+  // An error object that is empty in any form is no error, as on the graph node.
+  for (const char* empty : {"[]", "0", "false", "null", "{}", R"("")"}) {
+    EXPECT_EQ(finalize(prepare(), [&](auto& r) { r.error_json = empty; }).first, "success") << empty;
+  }
+
+  // An empty api type in the body counts as none: the one recorded at prepare is used.
+  auto [typed, typed_row] = finalize(prepare(), [&](auto& r) {
+    r.api_type = "";
+    r.output_json = rate_limited;
+  });
+  EXPECT_EQ(typed, "error");
+  EXPECT_EQ(typed_row["api_type"], kApi);
 
   const std::string node = prepare();
   finalize(node, [&](auto& r) { r.output_json = R"({"raw": {"x": 1}, "to_show": {"x": 1}})"; });
@@ -165,6 +177,16 @@ TEST(CallFinalization, StatusErrorAndOutput) {
     return std::string("accepted");
   };
   EXPECT_EQ(refused([](auto&) {}), "404 Active LLM call not found for run f: missing");
+
+  // Neither the body nor the prepared call names an api type.
+  const std::string untyped =
+      prepare_recorded_llm_call(state, {.run_id = "f", .input_json = chat_input({"q"}), .api_type = ""}).node_uuid;
+  try {
+    finalize(untyped, [](auto&) {});
+    ADD_FAILURE() << "accepted";
+  } catch (const RouteFailure& failure) {
+    EXPECT_EQ(std::to_string(failure.status) + " " + failure.what(), "400 finalize requires api_type");
+  }
   state.finish_active_run("f");
 }
 
