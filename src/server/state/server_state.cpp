@@ -92,6 +92,11 @@ void ServerState::set_call_labeler(CallLabeler labeler) {
 }
 
 std::shared_ptr<ActiveRunState> ServerState::active_locked(const std::string& run_id) {
+  auto held = held_locked(run_id);
+  return held && !held->closed ? held : nullptr;
+}
+
+std::shared_ptr<ActiveRunState> ServerState::held_locked(const std::string& run_id) {
   const auto it = active_runs_.find(run_id);
   return it == active_runs_.end() ? nullptr : it->second;
 }
@@ -172,27 +177,44 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
     }
     if (run != runs_.end()) run->second.runtime_started_at.reset();
   }
+  // The state is dropped only when it is clean, checked under the lock that every
+  // writer takes: a change acknowledged while the final flush ran is written too.
+  // A run that keeps changing is closed to changes before its last round.
+  constexpr int kFinalFlushRounds = 3;
+  for (int round = 1;; ++round) {
+    if (round == kFinalFlushRounds) {
+      std::lock_guard lock(mutex_);
+      if (held_locked(run_id) == ending) ending->closed = true;
+    }
+    final_flush(run_id);
+    std::lock_guard lock(mutex_);
+    // A new attempt of the run may have started meanwhile; it is not this one's to end.
+    if (held_locked(run_id) != ending) return;
+    // Still dirty after the closed round only when the store kept failing (logged).
+    if (ending->dirty() && round < kFinalFlushRounds) continue;
+    if (const auto run = runs_.find(run_id); run != runs_.end()) run->second.status = kRunFinished;
+    active_runs_.erase(run_id);
+    run_graphs_.erase(run_id);
+    return;
+  }
+}
+
+bool ServerState::final_flush(const std::string& run_id) {
   // A store that fails for a moment must not cost the run its last calls: the
   // final flush is tried a few times before the state is dropped.
   constexpr int kFinalFlushTries = 3;
-  for (int attempt = 1; attempt <= kFinalFlushTries; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     try {
       force_flush_active_run(run_id);
-      break;
+      return true;
     } catch (const std::exception& e) {
       if (attempt == kFinalFlushTries) {
         if (logger_) logger_->error("Runtime finalize flush failed for run {}\n{}", run_id, e.what());
-        break;
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
     }
   }
-  std::lock_guard lock(mutex_);
-  // A new attempt of the run may have started meanwhile; it is not this one's to end.
-  if (active_locked(run_id) != ending) return;
-  if (const auto run = runs_.find(run_id); run != runs_.end()) run->second.status = kRunFinished;
-  active_runs_.erase(run_id);
-  run_graphs_.erase(run_id);
 }
 
 // ---- Readers ----
@@ -495,7 +517,7 @@ void ServerState::flush_loop(const std::string& run_id, FlushMode mode) {
       std::optional<storage::ActiveRunSnapshot> snapshot;
       {
         std::lock_guard lock(mutex_);
-        const auto active = active_locked(run_id);
+        const auto active = held_locked(run_id);
         if (!active) break;
         const Clock::time_point now = Clock::now();
         // A busy run is written at most once per interval: it keeps the
@@ -525,7 +547,7 @@ void ServerState::flush_loop(const std::string& run_id, FlushMode mode) {
                       snapshot->llm_calls.size(), snapshot->prior_retrievals.size());
       }
       std::lock_guard lock(mutex_);
-      const auto active = active_locked(run_id);
+      const auto active = held_locked(run_id);
       if (!active) break;
       active->clear_dirty_versions(*snapshot);
       if (!active->dirty()) break;
@@ -543,7 +565,7 @@ void ServerState::force_flush_active_run(const std::string& run_id) {
     std::shared_ptr<DoneEvent> wait_for;
     {
       std::lock_guard lock(mutex_);
-      const auto active = active_locked(run_id);
+      const auto active = held_locked(run_id);
       if (!active || !active->dirty()) {
         if (attempt > 1 && logger_) {
           logger_->info("force_flush run={} attempts={} total_ms={:.1f}", run_id, attempt, elapsed_ms(start));
@@ -567,7 +589,7 @@ void ServerState::force_flush_active_run(const std::string& run_id) {
     flush_loop(run_id, FlushMode::forced);
   }
   std::lock_guard lock(mutex_);
-  const auto active = active_locked(run_id);
+  const auto active = held_locked(run_id);
   if (active && active->dirty()) throw std::runtime_error("Active run remained dirty after forced flush: " + run_id);
 }
 

@@ -242,9 +242,14 @@ class ServerState {
 
   void submit_flush(const std::string& run_id);
   void flush_loop(const std::string& run_id, FlushMode mode);
+  // The forced flush of an ending run, tried a few times; false when the store kept failing.
+  bool final_flush(const std::string& run_id);
   void release_flush(const std::string& run_id);
   void end_active_run(const std::string& run_id, bool finish);
+  // The run's state while it takes changes; none once its ending closed it.
   std::shared_ptr<ActiveRunState> active_locked(const std::string& run_id);
+  // The run's state until its ending drops it, closed or not: for the flushes.
+  std::shared_ptr<ActiveRunState> held_locked(const std::string& run_id);
 
   ServerStateOptions options_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -155,6 +155,37 @@ TEST_F(ServerStateTest, FinishWritesTheFinalRuntime) {
   EXPECT_FALSE(written.back().active_runtime_seconds.has_value());
 }
 
+// A change acknowledged while the run ends must reach the store: the ending may
+// not drop the state between its last write and a change that came after it.
+TEST_F(ServerStateTest, ChangesAcknowledgedWhileARunEndsAreWritten) {
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::string run_id = "r" + std::to_string(trial);
+    start(run_id);
+    ASSERT_TRUE(state_.record_prepared_llm_call(run_id, call("n")));
+    state_.force_flush_active_run(run_id);
+    std::atomic<int> last_acknowledged = -1;
+    std::thread writer([&] {
+      for (int version = 0;; ++version) {
+        FinalizeCall fields{.node_uuid = "n", .output_json = std::to_string(version), .status = "success"};
+        if (!state_.finalize_active_llm_call(run_id, fields)) return;
+        last_acknowledged = version;
+        std::this_thread::sleep_for(std::chrono::microseconds(5));
+      }
+    });
+    while (last_acknowledged < 0) std::this_thread::yield();  // the ending meets a writer at work
+    state_.finish_active_run(run_id);
+    writer.join();
+    std::optional<std::string> stored;
+    for (const auto& snapshot : store_.written()) {
+      if (snapshot.run_id != run_id) continue;
+      for (const auto& row : snapshot.llm_calls) {
+        if (row["node_uuid"] == "n" && row["output_json"].is_string()) stored = row["output_json"].get<std::string>();
+      }
+    }
+    ASSERT_EQ(stored, std::to_string(last_acknowledged.load())) << "trial " << trial;
+  }
+}
+
 TEST_F(ServerStateTest, ANewAttemptStartedWhileTheOldOneEndsSurvivesIt) {
   start("r");
   store_.hold();
