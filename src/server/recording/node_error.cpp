@@ -76,18 +76,26 @@ json::Value structured_node_error(std::string_view kind, std::string_view source
 
 namespace {
 
-// The error of a body that did not arrive whole: its `error` object, else its
-// `incomplete_details` object.
+// The error of a body whose read failed: its `error` object.
+std::optional<json::Value> read_failure_node_error(const json::Value& raw, std::string_view api_type) {
+  const json::Value& error = member(raw, "error");
+  if (!error.is_object()) return std::nullopt;
+  return structured_node_error(node_error_kind::kStreamError, api_type, member(error, "message"), member(error, "type"),
+                               error);
+}
+
+// The error of a body given up before its end: its `incomplete_details` object.
+std::optional<json::Value> incomplete_node_error(const json::Value& raw, std::string_view api_type) {
+  const json::Value& incomplete = member(raw, "incomplete_details");
+  if (!incomplete.is_object()) return std::nullopt;
+  return structured_node_error(node_error_kind::kStreamError, api_type, member(incomplete, "message"),
+                               member(incomplete, "reason"), incomplete);
+}
+
+// The error of a body that did not arrive whole.
 std::optional<json::Value> stream_node_error(const json::Value& raw, std::string_view api_type) {
-  if (const json::Value& error = member(raw, "error"); error.is_object()) {
-    return structured_node_error(node_error_kind::kStreamError, api_type, member(error, "message"),
-                                 member(error, "type"), error);
-  }
-  if (const json::Value& incomplete = member(raw, "incomplete_details"); incomplete.is_object()) {
-    return structured_node_error(node_error_kind::kStreamError, api_type, member(incomplete, "message"),
-                                 member(incomplete, "reason"), incomplete);
-  }
-  return std::nullopt;
+  if (auto failed = read_failure_node_error(raw, api_type)) return failed;
+  return incomplete_node_error(raw, api_type);
 }
 
 }  // namespace
@@ -105,10 +113,13 @@ std::optional<json::Value> node_error_from_raw_output(const json::Value& raw, st
                            body.is_null() ? std::nullopt : std::optional(body));
   }
   if (api_type == "aiohttp.ClientSession._request") {
-    if (auto broken = stream_node_error(raw, api_type)) return broken;
-    const auto status = error_status(member(raw, "status"));
-    if (!status) return std::nullopt;
-    return http_node_error(api_type, status, text_of(member(raw, "reason")), std::nullopt);
+    if (auto failed = read_failure_node_error(raw, api_type)) return failed;
+    // An error answer is an HTTP error also when the agent let it go unread, as
+    // SDKs do with the body of a 429 or a 500.
+    if (const auto status = error_status(member(raw, "status"))) {
+      return http_node_error(api_type, status, text_of(member(raw, "reason")), std::nullopt);
+    }
+    return incomplete_node_error(raw, api_type);
   }
   if (api_type == "urllib3.HTTPConnectionPool.urlopen") {
     const auto status = error_status(member(raw, "status"));

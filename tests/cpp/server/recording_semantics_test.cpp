@@ -123,6 +123,15 @@ TEST(NodeErrors, ReadFromOutputsByApiType) {
   const auto incomplete = error("aiohttp.ClientSession._request", {{"incomplete_details", {{"reason", "max_tokens"}}}});
   ASSERT_TRUE(incomplete);
   EXPECT_EQ((*incomplete)["message"], "max_tokens");
+  // An error answer let go unread (as SDKs do with a 429) is an HTTP error, not an abandoned stream.
+  const auto released = error("aiohttp.ClientSession._request",
+                              {{"status", 429},
+                               {"reason", "Too Many Requests"},
+                               {"incomplete_details", {{"reason", "stream_abandoned"}, {"message", "Stream closed before EOF."}}}});
+  ASSERT_TRUE(released);
+  EXPECT_EQ((*released)["kind"], "http_error");
+  EXPECT_EQ((*released)["message"], "HTTP 429: Too Many Requests");
+  EXPECT_EQ((*released)["type"], "429");
 
   // A body whose read failed is marked alike by every HTTP library's recording.
   const Value broken = {{"status_code", 200},
