@@ -1,6 +1,9 @@
 """The UI WebSocket and the runner event stream of the real server."""
+import http.client
 import json
+import sqlite3
 import subprocess
+import time
 import urllib.error
 import urllib.request
 
@@ -97,3 +100,30 @@ def test_event_stream_of_an_unregistered_run(serving):
 
 def test_store_is_prepared_at_start_up(serving):
     assert (serving.data / "runs.sqlite").exists() or any(serving.data.rglob("runs.sqlite"))
+
+
+def test_a_run_whose_stream_is_open_at_shutdown_is_interrupted(server_home):
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=server_home.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        server_home.wait_healthy()
+        request = urllib.request.Request(server_home.url + "/runner/register", method="POST",
+                                         data=json.dumps({"cwd": "/tmp", "name": "live"}).encode(),
+                                         headers={"content-type": "application/json"})
+        run_id = json.loads(urllib.request.urlopen(request, timeout=5).read())["run_id"]
+        stream = http.client.HTTPConnection("127.0.0.1", server_home.port, timeout=5)
+        stream.request("GET", f"/runner/events/{run_id}")
+        answer = stream.getresponse()  # kept: the stream stays open until the server ends
+        assert answer.status == 200
+        time.sleep(0.5)  # recording for a while
+        urllib.request.urlopen(urllib.request.Request(server_home.url + "/ui/shutdown", method="POST"), timeout=5)
+        assert process.wait(timeout=15) == 0
+        answer.close()
+        stream.close()
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            process.wait(timeout=15)
+    with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as store:
+        active_runtime, = store.execute("SELECT active_runtime_seconds FROM runs WHERE run_id = ?", (run_id,)).fetchone()
+    assert active_runtime is not None and active_runtime >= 0.5

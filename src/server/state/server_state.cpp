@@ -887,6 +887,17 @@ void ServerState::request_shutdown() {
 }
 
 void ServerState::shutdown() {
+  // The runners' event streams end with the server: each of their runs still
+  // recording is interrupted as when its runner goes, so it keeps its runtime.
+  std::vector<std::string> streaming;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [run_id, queue] : runner_event_queues_) streaming.push_back(run_id);
+    runner_event_queues_.clear();
+  }
+  for (const auto& run_id : streaming) {
+    if (get_run_status(run_id) == std::optional<std::string>(kRunRunning)) interrupt_active_run(run_id);
+  }
   jobs_->shutdown_background_workers();
   push_->shutdown();
 }
