@@ -8,20 +8,42 @@
 
 namespace tarnel::payload {
 
-// One RE2::Set anchored at the start answers "does any expression match" in
-// one pass; case-insensitive expressions enter it as (?i:...).
+// Two RE2::Sets anchored at the start answer "does any expression match", one
+// pass each: the case-sensitive expressions, and the case-insensitive ones as
+// (?i:...). Python's case-insensitive matching, which the recording client
+// uses, also takes the dotted capital I and the dotless small i for an "i";
+// RE2's does not, so the second set reads the key with those two as "i".
 struct KeyExclusionList::Matcher {
-  Matcher() : set(options(), RE2::ANCHOR_START) {}
+  Matcher() : exact(options(), RE2::ANCHOR_START), folded(options(), RE2::ANCHOR_START) {}
   static RE2::Options options() {
     RE2::Options result;
     result.set_log_errors(false);
     return result;
   }
-  RE2::Set set;
-  bool empty = true;
+  RE2::Set exact;
+  RE2::Set folded;
+  bool has_exact = false;
+  bool has_folded = false;
 };
 
 namespace {
+
+// U+0130 and U+0131 in UTF-8 both start with this byte.
+constexpr char kTurkishILead = '\xC4';
+
+std::string with_turkish_i_as_i(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == kTurkishILead && i + 1 < key.size() && (key[i + 1] == '\xB0' || key[i + 1] == '\xB1')) {
+      out += 'i';
+      ++i;
+    } else {
+      out += key[i];
+    }
+  }
+  return out;
+}
 
 std::string entry_name(std::size_t index) {
   return std::string(kExcludePatternsFile) + " entry " + std::to_string(index);
@@ -73,13 +95,14 @@ KeyExclusionList KeyExclusionList::parse(std::string_view text) {
       throw ExcludePatternsError(where + ": pattern '" + pattern + "' does not compile: " + compiled.error());
     }
     std::string set_error;
-    if (matcher->set.Add(ignore_case ? "(?i:" + pattern + ")" : pattern, &set_error) < 0) {
+    RE2::Set& set = ignore_case ? matcher->folded : matcher->exact;
+    if (set.Add(ignore_case ? "(?i:" + pattern + ")" : pattern, &set_error) < 0) {
       throw ExcludePatternsError(where + ": pattern '" + pattern + "' does not compile: " + set_error);
     }
-    matcher->empty = false;
+    (ignore_case ? matcher->has_folded : matcher->has_exact) = true;
     list.patterns_.push_back(pattern);
   }
-  if (!matcher->empty && !matcher->set.Compile()) {
+  if ((matcher->has_exact && !matcher->exact.Compile()) || (matcher->has_folded && !matcher->folded.Compile())) {
     throw ExcludePatternsError(std::string(kExcludePatternsFile) + ": the expressions together exceed RE2's memory limit");
   }
   list.matcher_ = std::move(matcher);
@@ -87,7 +110,11 @@ KeyExclusionList KeyExclusionList::parse(std::string_view text) {
 }
 
 bool KeyExclusionList::excludes(std::string_view key) const {
-  return matcher_ && !matcher_->empty && matcher_->set.Match(key, nullptr);
+  if (!matcher_) return false;
+  if (matcher_->has_exact && matcher_->exact.Match(key, nullptr)) return true;
+  if (!matcher_->has_folded) return false;
+  if (key.find(kTurkishILead) == std::string_view::npos) return matcher_->folded.Match(key, nullptr);
+  return matcher_->folded.Match(with_turkish_i_as_i(key), nullptr);
 }
 
 namespace {

@@ -4,7 +4,9 @@ The list is read once, when this module is first imported, from the packaged
 file ``edit_io_exclude_patterns.json``. A bad file fails the import: nothing
 falls back to an empty list. The server compiles the same file with RE2, so its
 expressions stay in the subset both engines read alike (no lookaround, no
-backreferences, no inline flags, ``[0-9]`` rather than ``\\d``, no ``$``).
+backreferences, no inline flags, ``[0-9]`` rather than ``\\d``, no ``$``). Where
+the engines still differ (a case-insensitive "i" also matches the dotted capital
+and the dotless small i here), the server follows this side.
 """
 
 from __future__ import annotations
