@@ -236,7 +236,7 @@ class BeastWebSocket : public WebSocketConnection, public std::enable_shared_fro
                       self->writing_ = false;
                       if (error) {
                         self->queue_.clear();
-                        self->end(error.message());
+                        self->end(error.message(), true);
                         return;
                       }
                       self->queue_.pop_front();
@@ -244,10 +244,10 @@ class BeastWebSocket : public WebSocketConnection, public std::enable_shared_fro
                     });
   }
 
-  void end(const std::string& error) {
+  void end(const std::string& error, bool send_failed = false) {
     if (ended_) return;
     ended_ = true;
-    handler_->on_close(*this, error);
+    handler_->on_close(*this, error, send_failed);
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }

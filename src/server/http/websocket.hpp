@@ -30,8 +30,9 @@ class WebSocketHandler {
   virtual void on_open(const std::shared_ptr<WebSocketConnection>& connection, const Request& request) = 0;
   virtual void on_text(WebSocketConnection& connection, std::string_view text) = 0;
   // Called once when the connection ends for any reason (client gone, failed
-  // send, close). `error` is empty for an orderly disconnect.
-  virtual void on_close(WebSocketConnection& connection, const std::string& error) = 0;
+  // send, close). `error` is empty for an orderly disconnect; `send_failed`
+  // tells a failed send from a failed read.
+  virtual void on_close(WebSocketConnection& connection, const std::string& error, bool send_failed) = 0;
 };
 
 }  // namespace tarnel::http

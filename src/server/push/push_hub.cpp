@@ -420,8 +420,14 @@ void PushHub::open_socket(const std::shared_ptr<http::WebSocketConnection>& sock
   notify_run_list_changed();
 }
 
-void PushHub::close_socket(std::uint64_t socket_id, const std::string& error) {
-  if (!error.empty() && state_.logger()) state_.logger()->warn("UI WebSocket error: {}", error);
+void PushHub::close_socket(std::uint64_t socket_id, const std::string& error, bool send_failed) {
+  if (!error.empty() && state_.logger()) {
+    if (send_failed) {
+      state_.logger()->warn("Error broadcasting to UI: {}", error);
+    } else {
+      state_.logger()->warn("UI WebSocket error: {}", error);
+    }
+  }
   {
     std::lock_guard lock(audiences_mutex_);
     audiences_.erase(socket_id);

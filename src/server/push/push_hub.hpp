@@ -115,7 +115,7 @@ class PushHub {
   // ---- Sockets (loop thread) ----
   // Sends the greeting and signals a run list.
   void open_socket(const std::shared_ptr<http::WebSocketConnection>& socket, UiAudience audience = {});
-  void close_socket(std::uint64_t socket_id, const std::string& error);
+  void close_socket(std::uint64_t socket_id, const std::string& error, bool send_failed = false);
   std::size_t socket_count() const { return socket_count_.load(); }
 
   // Stops the debounce timer and the hub's worker.

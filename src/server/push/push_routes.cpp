@@ -38,8 +38,8 @@ class UiSocketHandler : public http::WebSocketHandler {
 
   void on_text(http::WebSocketConnection&, std::string_view) override { state_.touch_activity(); }
 
-  void on_close(http::WebSocketConnection& connection, const std::string& error) override {
-    state_.push().close_socket(connection.id(), error);
+  void on_close(http::WebSocketConnection& connection, const std::string& error, bool send_failed) override {
+    state_.push().close_socket(connection.id(), error, send_failed);
   }
 
  private:

@@ -28,7 +28,7 @@ class EchoSocketHandler : public WebSocketHandler {
   void on_text(WebSocketConnection& connection, std::string_view text) override {
     texts.push_back(std::string(text));
   }
-  void on_close(WebSocketConnection&, const std::string&) override { closed.set_value(); }
+  void on_close(WebSocketConnection&, const std::string&, bool) override { closed.set_value(); }
 
   std::vector<std::string> texts;
   std::promise<void> closed;
