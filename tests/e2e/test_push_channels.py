@@ -115,6 +115,8 @@ def test_a_run_whose_stream_is_open_at_shutdown_is_interrupted(server_home):
         stream.request("GET", f"/runner/events/{run_id}")
         answer = stream.getresponse()  # kept: the stream stays open until the server ends
         assert answer.status == 200
+        assert [answer.getheader(name) for name in ("cache-control", "connection", "x-accel-buffering")] == [
+            "no-cache", "keep-alive", "no"]
         time.sleep(0.5)  # recording for a while
         urllib.request.urlopen(urllib.request.Request(server_home.url + "/ui/shutdown", method="POST"), timeout=5)
         assert process.wait(timeout=15) == 0

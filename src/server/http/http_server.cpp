@@ -409,7 +409,8 @@ struct HttpServer::Impl {
         watch->end();  // a stream stays open while its source has frames to send
         bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
         for (const auto& [name, value] : response.headers.fields()) head.insert(name, value);
-        head.keep_alive(false);
+        // The connection ends with the stream; a route may still name it as it likes.
+        if (head.find(bhttp::field::connection) == head.end()) head.keep_alive(false);
         --in_flight;  // a stream stays open for long; it does not hold up a shut-down
         if (stopping && in_flight == 0) io.stop();
         co_await write_event_stream(stream, std::move(head), std::move(response.stream));
