@@ -102,7 +102,7 @@ def test_store_is_prepared_at_start_up(serving):
     assert (serving.data / "runs.sqlite").exists() or any(serving.data.rglob("runs.sqlite"))
 
 
-def test_a_run_whose_stream_is_open_at_shutdown_is_interrupted(server_home):
+def test_a_live_run_with_its_event_stream_open_until_shutdown(server_home):
     process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=server_home.env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -118,6 +118,8 @@ def test_a_run_whose_stream_is_open_at_shutdown_is_interrupted(server_home):
         assert [answer.getheader(name) for name in ("cache-control", "connection", "x-accel-buffering")] == [
             "no-cache", "keep-alive", "no"]
         time.sleep(0.5)  # recording for a while
+        detail = json.loads(urllib.request.urlopen(f"{server_home.url}/ui/run/{run_id}", timeout=5).read())
+        assert detail["status"] == "running" and detail["timestamp"].endswith("+00:00")
         urllib.request.urlopen(urllib.request.Request(server_home.url + "/ui/shutdown", method="POST"), timeout=5)
         assert process.wait(timeout=15) == 0
         answer.close()

@@ -23,8 +23,10 @@ std::map<std::string, std::set<std::string>> subrun_names;
 
 std::string default_run_name(const std::string& run_id) { return "Run " + run_id.substr(0, 8); }
 
+// Start times are UTC with their offset, so the active run's row shows "+00:00".
 storage::DateTime now_utc() {
-  return {std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()), std::nullopt};
+  return {std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
+          std::chrono::seconds{0}};
 }
 
 // `created_at` as ISO 8601 (a time without offset is UTC); the current time when
@@ -38,9 +40,7 @@ storage::DateTime start_time(const OptText& created_at) {
                                       std::chrono::day{static_cast<unsigned>(parsed->day)}};
   const auto wall = time_point_cast<microseconds>(day) + hours{parsed->hour} + minutes{parsed->minute} +
                     seconds{parsed->second} + microseconds{parsed->microsecond};
-  std::optional<seconds> offset;
-  if (parsed->utc_offset_seconds) offset = seconds{*parsed->utc_offset_seconds};
-  return {wall, offset};
+  return {wall, seconds{parsed->utc_offset_seconds.value_or(0)}};
 }
 
 std::optional<std::string> non_empty(const OptText& text) {
