@@ -263,11 +263,22 @@ def wait_until_ended(pid, seconds=10.0):
 def test_record_interrupt_waits_for_the_agent_and_reports_its_exit(tool, tmp_path):
     script = tmp_path / "agent.py"
     ready = tmp_path / "ready"
+    cleaned_up = tmp_path / "cleaned-up"
+    # The agent's clean-up outlasts a few seconds; a second interrupt would cut it short.
     script.write_text(
         "import signal, sys, time\n"
-        "signal.signal(signal.SIGINT, lambda *_: sys.exit(130))\n"
+        "stopping = []\n"
+        "def stop(*_):\n"
+        "    if stopping:\n"
+        "        raise KeyboardInterrupt\n"
+        "    stopping.append(True)\n"
+        "signal.signal(signal.SIGINT, stop)\n"
         f"open({str(ready)!r}, 'w').close()\n"
-        "time.sleep(60)\n")
+        "while not stopping:\n"
+        "    time.sleep(0.05)\n"
+        "time.sleep(3)\n"
+        f"open({str(cleaned_up)!r}, 'w').close()\n"
+        "sys.exit(130)\n")
     process = subprocess.Popen([str(tool.binary), "record", "--", "python", str(script)],
                                env={**tool.env, "TARNEL_PYTHON": str(STUB)}, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, start_new_session=True)
@@ -280,6 +291,7 @@ def test_record_interrupt_waits_for_the_agent_and_reports_its_exit(tool, tmp_pat
     assert process.returncode == 0, err
     body = json.loads(out)
     assert (body["status"], body["exit_code"]) == ("failed", 130)
+    assert cleaned_up.exists()
     assert run_files(tool) == []
 
 

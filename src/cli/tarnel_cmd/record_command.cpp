@@ -4,11 +4,11 @@
 //
 // Interrupts: the agent shares the terminal's process group, so Ctrl-C reaches
 // it directly and it deregisters its run and exits; `record` keeps waiting
-// for that and reports the outcome. If the agent is still running 2 s after
-// the interrupt (the signal was sent to `record` alone), `record` passes it
-// on. A second interrupt, or SIGTERM, ends the wait at once: SIGTERM is passed
-// to the agent and `record` exits 128 + the signal. The run file is removed in
-// every case.
+// for that, however long the agent's own clean-up takes, and reports the
+// outcome. It never sends the agent an interrupt of its own: one more would cut
+// that clean-up short. A second interrupt, or SIGTERM, ends the wait at once:
+// SIGTERM is passed to the agent and `record` exits 128 + the signal. The run
+// file is removed in every case.
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -43,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds RUN_WAIT_TIMEOUT{30};
 constexpr std::chrono::milliseconds kPollInterval{100};
-constexpr std::chrono::seconds kInterruptGrace{2};
 
 volatile std::sig_atomic_t interrupts = 0;
 volatile std::sig_atomic_t terminated = 0;
@@ -159,25 +158,12 @@ class InterruptWatch {
       exit_status_ = 128 + SIGINT;
       return false;
     }
-    if (interrupts == 1) {
-      if (!interrupted_) {
-        interrupted_ = true;
-        first_interrupt_ = Clock::now();
-      }
-      if (!passed_on_ && Clock::now() - first_interrupt_ >= kInterruptGrace) {
-        ::kill(child_, SIGINT);
-        passed_on_ = true;
-      }
-    }
     return true;
   }
   int exit_status() const { return exit_status_; }
 
  private:
   pid_t child_;
-  bool interrupted_ = false;
-  Clock::time_point first_interrupt_{};
-  bool passed_on_ = false;
   int exit_status_ = 0;
 };
 
