@@ -1,6 +1,7 @@
 #include "cli/tarnel_cmd/run_listing.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "cli/tarnel_cmd/tool_output.hpp"
@@ -12,12 +13,14 @@ namespace {
 
 constexpr long long kProjectPageSize = 100;
 
+[[noreturn]] void refuse_range(const std::string& range_text) {
+  throw RangeError("Invalid --range '" + range_text +
+                   "': use 'start:end', ':end' or 'start:' with whole numbers, for example ':50'.");
+}
+
 long long whole_number(const std::string& part, const std::string& range_text) {
   long long value = 0;
-  if (!unicode::parse_strict_int(part, value)) {
-    throw RangeError("Invalid --range '" + range_text +
-                     "': use 'start:end', ':end' or 'start:' with whole numbers, for example ':50'.");
-  }
+  if (!unicode::parse_strict_int(part, value)) refuse_range(range_text);
   return value;
 }
 
@@ -47,6 +50,8 @@ RunRange parse_run_range(const std::string& text) {
   const auto colon = text.find(':');
   if (colon == std::string::npos) {
     range.start = whole_number(text, text);
+    // Its end, one past it, must be a whole number this tool can hold too.
+    if (range.start == std::numeric_limits<long long>::max()) refuse_range(text);
     range.end = range.start + 1;
     return range;
   }

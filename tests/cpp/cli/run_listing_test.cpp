@@ -37,7 +37,9 @@ TEST(RunListing, RangesFollowPythonSliceRules) {
     EXPECT_EQ(range.text(), printed) << text;
     EXPECT_EQ(py_slice(ten, range), expected) << text;
   }
-  for (const char* bad : {"a:", "1.5", "", "x"}) EXPECT_THROW(parse_run_range(bad), RangeError) << bad;
+  for (const char* bad : {"a:", "1.5", "", "x", "9223372036854775807"}) {
+    EXPECT_THROW(parse_run_range(bad), RangeError) << bad;
+  }
 }
 
 json::Value run(const std::string& id, const std::string& status) { return {{"run_id", id}, {"status", status}}; }
