@@ -179,10 +179,12 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
   }
   // The state is dropped only when it is clean, checked under the lock that every
   // writer takes: a change acknowledged while the final flush ran is written too.
-  // A run that keeps changing is closed to changes before its last round.
-  constexpr int kFinalFlushRounds = 3;
+  // A run that keeps changing is closed to its agent's changes after two rounds;
+  // only metadata edits from a user interface still reach it then.
+  constexpr int kRoundsBeforeClosing = 2;
+  constexpr int kFinalFlushRounds = kRoundsBeforeClosing + 3;
   for (int round = 1;; ++round) {
-    if (round == kFinalFlushRounds) {
+    if (round == kRoundsBeforeClosing + 1) {
       std::lock_guard lock(mutex_);
       if (held_locked(run_id) == ending) ending->closed = true;
     }
@@ -225,6 +227,20 @@ std::shared_ptr<ActiveRunState> ServerState::get_active_run(const std::string& r
 }
 
 bool ServerState::has_active_run(const std::string& run_id) { return get_active_run(run_id) != nullptr; }
+
+bool ServerState::edit_held_run_metadata(const std::string& run_id,
+                                         const std::function<void(ActiveRunState&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto held = held_locked(run_id);
+    if (!held) return false;
+    change(*held);
+    held->mark_dirty({storage::dirty_kind::kMetadata});
+  }
+  // An ending run is flushed by its ending; a recording one by its next flush.
+  schedule_active_run_flush(run_id);
+  return true;
+}
 
 std::optional<json::Value> ServerState::get_active_scope(const std::string& run_id) {
   std::lock_guard lock(mutex_);

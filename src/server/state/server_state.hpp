@@ -124,6 +124,10 @@ class ServerState {
 
   // ---- Readers (each takes the lock; none when the run has no active state) ----
   std::shared_ptr<ActiveRunState> get_active_run(const std::string& run_id);
+  // Sets metadata (name, label, notes) of a run still held in memory, also one
+  // that is ending, and marks it dirty; its flush or its ending writes it.
+  // False when the run is not held: the caller writes the store.
+  bool edit_held_run_metadata(const std::string& run_id, const std::function<void(ActiveRunState&)>& change);
   bool has_active_run(const std::string& run_id);
   std::optional<json::Value> get_active_scope(const std::string& run_id);
   std::optional<json::Value> get_active_parent_metadata(const std::string& run_id);

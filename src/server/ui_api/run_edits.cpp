@@ -15,18 +15,10 @@
 namespace tarnel::server::ui {
 namespace {
 
-// Sets a field of the live run and marks its metadata dirty; false when the run
-// is not recording.
-template <typename Change>
-bool edit_live_run(ServerState& state, const std::string& run_id, Change change) {
-  {
-    auto lock = state.lock();
-    auto active = state.get_active_run(run_id);
-    if (!active) return false;
-    change(*active);
-  }
-  state.mark_active_run_dirty(run_id, {storage::dirty_kind::kMetadata});
-  return true;
+// Sets a field of the run held in memory (recording or ending) and marks its
+// metadata dirty; false when it is not held, and the store takes the edit.
+bool edit_live_run(ServerState& state, const std::string& run_id, const std::function<void(ActiveRunState&)>& change) {
+  return state.edit_held_run_metadata(run_id, change);
 }
 
 // Project id -> number of annotated runs, for the distinct projects of the runs;
