@@ -46,16 +46,24 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// An invalid mode keeps the browser guard on: every check that reads the mode
-// then fails, and no web page may reach what remains.
-bool local_auth_mode(const std::shared_ptr<spdlog::logger>& log) {
+struct ModeReading {
+  // The browser guard of local mode (Host and Origin checks) is on.
+  bool browser_guard;
+  // Requests need no login: only a valid local mode says so.
+  bool without_logins;
+};
+
+// An invalid mode keeps the browser guard on and opens nothing: every check
+// that reads the mode then fails, and no web page may reach what remains.
+ModeReading read_auth_mode(const std::shared_ptr<spdlog::logger>& log) {
   try {
     const auth::AuthMode mode = auth::get_auth_mode();
     if (mode != auth::AuthMode::local) log->info("Authentication mode: {}", auth::auth_mode_name(mode));
-    return mode == auth::AuthMode::local;
+    const bool local = mode == auth::AuthMode::local;
+    return {local, local};
   } catch (const auth::AuthConfigError& e) {
     log->warn("{}", e.what());
-    return true;
+    return {true, false};
   }
 }
 
@@ -120,11 +128,11 @@ int run_serve(const std::string& host, long long port) {
   int status = 0;
   try {
     const Clock::time_point build_start = Clock::now();
-    const bool local_mode = local_auth_mode(log);
-    AppOptions options{.local_mode = local_mode,
+    const ModeReading mode = read_auth_mode(log);
+    AppOptions options{.local_mode = mode.browser_guard,
                        .configured_host = host,
                        .cors = parse_cors_origins(std::getenv("TARNEL_CORS_ORIGINS"))};
-    if (local_mode && !is_loopback_host(host_without_port(host))) {
+    if (mode.without_logins && !is_loopback_host(host_without_port(host))) {
       log->warn("Listening on {} without logins: anyone who can reach this address can use the server.", host);
     }
     // Compiled once here, so no request pays for it.
@@ -140,7 +148,7 @@ int run_serve(const std::string& host, long long port) {
     add_runner_routes(app.router(), state);
     auth::install_auth(app);
     add_push_routes(app, state,
-                    PushRouteAccess{.local_mode = local_mode,
+                    PushRouteAccess{.local_mode = mode.without_logins,
                                     .consume_ws_ticket = audience_for_ws_ticket,
                                     .require_agent_access = auth::agent_access_refusal});
     add_internal_routes(app.router(), state);

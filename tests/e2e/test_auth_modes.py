@@ -156,6 +156,8 @@ def test_an_unknown_mode_fails_every_check_but_not_health(serve):
     assert call(base, "GET", "/auth/config") == (500, "Internal Server Error")
     assert call(base, "POST", "/auth/ws-ticket") == (500, "Internal Server Error")
     assert call(base, "GET", "/health")[0] == 200
+    # No ticket can be had, so the user interface's socket stays shut too.
+    assert ws_outcome(base) == ("closed", 1008)
 
 
 def register(base, project_id, token=None):
