@@ -381,7 +381,8 @@ class AgentRunner:
             # threads or running its exit handlers, where an exit request is ignored.
             for stream in (sys.stdout, sys.stderr):
                 try:
-                    stream.flush()
+                    if stream is not None:
+                        stream.flush()
                 except (OSError, ValueError):  # closed by the target
                     pass
             os._exit(SIGNAL_EXIT_STATUS)

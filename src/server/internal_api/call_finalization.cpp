@@ -45,9 +45,6 @@ std::optional<PreparedCall> read_prepared_call(ServerState& state, const Finaliz
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// The same test as the graph node's status: an empty list, 0 or false is no error either.
-bool non_empty_error(const std::optional<json::Value>& error) { return error && json::truthy(*error); }
-
 }  // namespace
 
 std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallRequest& request) {
@@ -84,7 +81,7 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
   }
   std::optional<std::string> error_text = request.error_json;
   if (!error_text && error) error_text = recording::node_error_json(*error);
-  const std::string status = non_empty(request.status) ? *request.status : non_empty_error(error) ? "error" : "success";
+  const std::string status = non_empty(request.status) ? *request.status : recording::is_node_error(error) ? "error" : "success";
 
   if (request.prior_metadata) {
     if (!state.record_active_prior_metadata(run_id, request.node_uuid, *request.prior_metadata)) {

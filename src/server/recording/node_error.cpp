@@ -74,6 +74,8 @@ json::Value structured_node_error(std::string_view kind, std::string_view source
                     details ? *details : json::Value::object());
 }
 
+bool is_node_error(const std::optional<json::Value>& error) { return error && json::truthy(*error); }
+
 namespace {
 
 // The error of a body whose read failed: its `error` object.

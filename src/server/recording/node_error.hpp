@@ -45,4 +45,8 @@ json::Value exception_to_node_error(const std::exception& error, std::string_vie
 // The stored and sent text: JSON with sorted keys.
 std::string node_error_json(const json::Value& error);
 
+// Whether a call with this error object failed: its Python truthiness, so none,
+// null, {}, [], "", 0 and false are no error.
+bool is_node_error(const std::optional<json::Value>& error);
+
 }  // namespace tarnel::server::recording

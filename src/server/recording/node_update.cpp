@@ -17,8 +17,6 @@ std::optional<json::Value> parsed_error(const std::optional<std::string>& error_
   }
 }
 
-bool is_error(const std::optional<json::Value>& error) { return error && json::truthy(*error); }
-
 json::Value optional_value(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value();
 }
@@ -42,7 +40,7 @@ json::Value node_update_message(const NodeUpdateRequest& request, const InputFac
   node["output"] = texts ? json::dumps(output_view) : std::string();
   node["label"] = input.label;
   node["latency_seconds"] = request.latency_seconds ? json::Value(*request.latency_seconds) : json::Value();
-  node["status"] = is_error(error) ? "error" : "success";
+  node["status"] = is_node_error(error) ? "error" : "success";
   node["error_message"] = std::move(error_message);
   node["stack_trace"] = optional_value(request.stack_trace);
   node["node_kind"] = request.node_kind ? *request.node_kind : input.kind;

@@ -113,8 +113,9 @@ class ActiveRunState {
   // uuid and edge indexes, so inserting a node costs the same at any size.
   std::shared_ptr<graph::LiveRunGraph> graph = std::make_shared<graph::LiveRunGraph>();
   std::string status = kRunRunning;
-  // Set by the run's ending, under ServerState's lock, before its last write: from
-  // then on the run takes no change, so nothing acknowledged misses that write.
+  // Set by the run's ending, under ServerState's lock, before its last rounds of
+  // writes: from then on it takes no change from its agent, only a user
+  // interface's metadata edits, which those rounds write.
   bool closed = false;
   std::optional<double> runtime_started_at;
   std::optional<double> runtime_seconds;

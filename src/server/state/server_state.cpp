@@ -192,7 +192,8 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
     std::lock_guard lock(mutex_);
     // A new attempt of the run may have started meanwhile; it is not this one's to end.
     if (held_locked(run_id) != ending) return;
-    // Still dirty after the closed round only when the store kept failing (logged).
+    // Still dirty after the last round only when the store kept failing (logged)
+    // or a user interface kept editing.
     if (ending->dirty() && round < kFinalFlushRounds) continue;
     if (const auto run = runs_.find(run_id); run != runs_.end()) run->second.status = kRunFinished;
     active_runs_.erase(run_id);
@@ -201,18 +202,18 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
   }
 }
 
-bool ServerState::final_flush(const std::string& run_id) {
+void ServerState::final_flush(const std::string& run_id) {
   // A store that fails for a moment must not cost the run its last calls: the
   // final flush is tried a few times before the state is dropped.
   constexpr int kFinalFlushTries = 3;
   for (int attempt = 1;; ++attempt) {
     try {
       force_flush_active_run(run_id);
-      return true;
+      return;
     } catch (const std::exception& e) {
       if (attempt == kFinalFlushTries) {
         if (logger_) logger_->error("Runtime finalize flush failed for run {}\n{}", run_id, e.what());
-        return false;
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
     }

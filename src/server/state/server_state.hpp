@@ -246,8 +246,8 @@ class ServerState {
 
   void submit_flush(const std::string& run_id);
   void flush_loop(const std::string& run_id, FlushMode mode);
-  // The forced flush of an ending run, tried a few times; false when the store kept failing.
-  bool final_flush(const std::string& run_id);
+  // The forced flush of an ending run, tried a few times; a store that keeps failing is logged.
+  void final_flush(const std::string& run_id);
   void release_flush(const std::string& run_id);
   void end_active_run(const std::string& run_id, bool finish);
   // The run's state while it takes changes; none once its ending closed it.

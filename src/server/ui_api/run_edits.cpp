@@ -15,12 +15,6 @@
 namespace tarnel::server::ui {
 namespace {
 
-// Sets a field of the run held in memory (recording or ending) and marks its
-// metadata dirty; false when it is not held, and the store takes the edit.
-bool edit_live_run(ServerState& state, const std::string& run_id, const std::function<void(ActiveRunState&)>& change) {
-  return state.edit_held_run_metadata(run_id, change);
-}
-
 // Project id -> number of annotated runs, for the distinct projects of the runs;
 // empty when the store keeps no annotations.
 std::map<std::string, std::int64_t> annotated_counts(const RunDeletionStore& store, const storage::RowsById& scopes) {
@@ -68,7 +62,7 @@ void finish_delete_runs(ServerState& state, const std::vector<std::string>& run_
 
 void handle_update_run_name(ServerState& state, const std::string& run_id, const std::string& name) {
   if (run_id.empty()) return;
-  if (!edit_live_run(state, run_id, [&](ActiveRunState& run) { run.name = name; })) {
+  if (!state.edit_held_run_metadata(run_id, [&](ActiveRunState& run) { run.name = name; })) {
     storage::DB().update_run_name(run_id, name);
   }
   state.push().notify_run_list_changed();
@@ -76,7 +70,7 @@ void handle_update_run_name(ServerState& state, const std::string& run_id, const
 
 void handle_update_thumb_label(ServerState& state, const std::string& run_id, std::optional<bool> thumb_label) {
   if (run_id.empty()) return;
-  if (!edit_live_run(state, run_id, [&](ActiveRunState& run) { run.thumb_label = thumb_label; })) {
+  if (!state.edit_held_run_metadata(run_id, [&](ActiveRunState& run) { run.thumb_label = thumb_label; })) {
     storage::DB().update_thumb_label(run_id, thumb_label);
   }
   state.push().notify_run_list_changed();
@@ -84,7 +78,7 @@ void handle_update_thumb_label(ServerState& state, const std::string& run_id, st
 
 void handle_update_notes(ServerState& state, const std::string& run_id, const std::string& notes) {
   if (run_id.empty()) return;
-  if (!edit_live_run(state, run_id, [&](ActiveRunState& run) { run.notes = notes; })) {
+  if (!state.edit_held_run_metadata(run_id, [&](ActiveRunState& run) { run.notes = notes; })) {
     storage::DB().update_notes(run_id, notes);
   }
 }
