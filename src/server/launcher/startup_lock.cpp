@@ -83,14 +83,19 @@ bool take_startup_lock(const std::string& lock_path, const std::string& executab
       lock["created_at"] = now_seconds();
       lock["python_executable"] = executable_path;
       const bool ok = write_all(fd, json::dumps(lock));
+      const int write_error = errno;
       ::close(fd);
       if (!ok) {
         ::unlink(lock_path.c_str());
-        return false;
+        throw std::system_error(write_error, std::generic_category(), "Could not write startup lock " + lock_path);
       }
       return true;
     }
-    if (errno != EEXIST) return false;
+    // Only an existing lock means another launch; anything else (no right to
+    // write the home folder, a file where the folder should be) is this launch's failure.
+    if (errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), "Could not create startup lock " + lock_path);
+    }
     if (startup_lock_is_fresh(lock_path)) return false;
     // The stale lock was removed; a lock that could not be removed still stands
     // and counts as held rather than being retried without end.

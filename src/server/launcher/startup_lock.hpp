@@ -11,7 +11,8 @@ inline constexpr double kStartupLockFreshSeconds = 30.0;
 // Takes the lock at `lock_path` (creating the home folder when missing): true
 // when this process now holds it, false when a fresh lock of another launch
 // stands. A stale lock is removed and taking is tried again; a stale lock that
-// cannot be removed counts as held. The file is written owner-only.
+// cannot be removed counts as held. The file is written owner-only. Throws
+// std::system_error when the lock can be neither created nor found.
 bool take_startup_lock(const std::string& lock_path, const std::string& executable_path);
 
 // True when the lock file exists and is fresh; removes a stale one.
