@@ -8,6 +8,7 @@
 
 #include "common/constants.hpp"
 #include "common/logging.hpp"
+#include "common/unicode.hpp"
 #include "server/launcher/server_commands.hpp"
 
 namespace {
@@ -35,14 +36,16 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember(commands));
   std::string host;
-  long long port = 0;
+  std::string port;
   auto* host_option = app.add_option("--host", host)->group("");
   auto* port_option = app.add_option("--port", port)->group("");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << kUsage << "\n\nServer utilities.\n";
+    std::cout << kUsage << "\n\nServer utilities.\n\npositional arguments:\n  {start, stop, restart, clear, logs, "
+                 "priors-logs, infer-logs, clear-logs, _clear_cache}\n                        The command to execute for "
+                 "the server.\n\noptions:\n  -h, --help            show this help message and exit\n";
     return 0;
   } catch (const CLI::ParseError&) {
     // Usage errors end with status 2 and the usage line, whatever the parser's own code.
@@ -50,7 +53,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (host_option->count() > 0) options.host = host;
-  if (port_option->count() > 0) options.port = port;
+  if (port_option->count() > 0) {
+    long long number = 0;
+    if (!tarnel::unicode::parse_strict_int(port, number)) {
+      std::cerr << kUsage << "\ntarnel-server: error: argument --port: invalid int value: '" << port << "'\n";
+      return 2;
+    }
+    options.port = number;
+  }
 
   try {
     return tarnel::server::execute_server_command(options);

@@ -127,6 +127,9 @@ int run_serve(const std::string& host, long long port) {
 
   int status = 0;
   try {
+    if (port < 0 || port > 65535) {
+      throw std::runtime_error("Port " + std::to_string(port) + " is out of range (0-65535)");
+    }
     const Clock::time_point build_start = Clock::now();
     const ModeReading mode = read_auth_mode(log);
     AppOptions options{.local_mode = mode.browser_guard,
@@ -163,6 +166,9 @@ int run_serve(const std::string& host, long long port) {
     // Bind before start-up: a second server on a taken port fails here, before
     // it touches anything the running one owns.
     http.bind();
+    // From here a termination signal ends the server through its normal stop,
+    // even while the store is still being prepared.
+    http.on_termination_signal([&http] { http.stop(); });
 
     state.push().set_priors_url("http://" + host + ":" + std::to_string(port));
     set_inference_status(state);
@@ -180,7 +186,6 @@ int run_serve(const std::string& host, long long port) {
       state.request_shutdown();
       return false;
     });
-    http.on_termination_signal([&http] { http.stop(); });
     log->info("Server ready");
     if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
       log->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);

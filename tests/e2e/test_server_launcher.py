@@ -88,8 +88,29 @@ def test_log_commands(server_home):
         assert (logs / name).read_text() == ""
 
 
+def test_a_launch_that_cannot_take_its_lock_fails(server_home):
+    server_home.data.parent.mkdir(parents=True, exist_ok=True)
+    server_home.data.write_text("a file where the home folder belongs")
+    started = server_home.command("start")
+    assert started.returncode == 1
+    assert "Could not create startup lock" in started.stderr
+    assert server_home.health() is None
+
+
+def test_serve_refuses_a_port_it_cannot_listen_on(server_home):
+    env = dict(server_home.env, TARNEL_LIFECYCLE_STDIO="1")
+    for port in ("70000", "-1"):
+        result = subprocess.run([str(server_home.server_bin), "_serve", "--port", port], env=env,
+                                capture_output=True, text=True, timeout=30)
+        assert result.returncode == 1, port
+        events = [json.loads(line[len("TARNEL_EVENT "):]) for line in result.stdout.splitlines()]
+        assert [event["state"] for event in events] == ["starting", "failed", "stopped"]
+        assert events[1]["message"] == f"Port {port} is out of range (0-65535)"
+
+
 def test_usage_errors(server_home):
-    for args in (["frobnicate"], [], ["start", "--prt", "1"]):
+    for args in (["frobnicate"], [], ["start", "--prt", "1"], ["_serve", "--port", "0x1F90"],
+                 ["_serve", "--port", "80.0"]):
         result = server_home.command(*args)
         assert result.returncode == 2
         assert result.stderr.startswith("usage: tarnel-server {start, stop, restart,")
