@@ -301,6 +301,8 @@ void BackgroundJobs::shutdown_background_workers() {
   }
   const bool wait = testing_mode();
   for (const auto& pool : taken) {
+    // Queued jobs are cancelled in every mode; testing only waits for the running ones.
+    pool->discard_queued();
     pool->shutdown(wait);
     // Without waiting, running jobs still use the pool object: keep it alive.
     if (!wait) {

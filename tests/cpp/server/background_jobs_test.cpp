@@ -164,5 +164,32 @@ TEST_F(BackgroundJobsTest, AfterShutdownANewJobStartsANewPool) {
   EXPECT_EQ(state_.get_active_run("r")->session_input_summary, "summary of hello");
 }
 
+TEST_F(BackgroundJobsTest, ShutdownInTestingWaitsForRunningJobsAndCancelsQueuedOnes) {
+  ::setenv("_TARNEL_TESTING", "1", 1);
+  std::atomic<int> started{0};
+  std::promise<void> go;
+  std::shared_future<void> go_future = go.get_future().share();
+  state_.jobs().set_services({.generate_llm_call_embeddings = [&](const std::string&, const std::string&) {
+    ++started;
+    go_future.wait();
+    return LlmCallEmbeddings{};
+  }});
+  // One more job than the pool has workers: the last one waits in the queue.
+  constexpr int kWorkers = 16;
+  for (int i = 0; i <= kWorkers; ++i) {
+    ASSERT_TRUE(state_.jobs().request_llm_call_embeddings("r", "n", "llm", "success", "ctx", std::nullopt));
+  }
+  wait_for([&] { return started.load() == kWorkers; });
+  ASSERT_EQ(started.load(), kWorkers);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    go.set_value();
+  });
+  state_.jobs().shutdown_background_workers();
+  releaser.join();
+  ::unsetenv("_TARNEL_TESTING");
+  EXPECT_EQ(started.load(), kWorkers);
+}
+
 }  // namespace
 }  // namespace tarnel::server
