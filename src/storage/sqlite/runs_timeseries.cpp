@@ -11,9 +11,13 @@ namespace tarnel::storage::sqlite::runs {
 namespace {
 
 // The project's top-level runs in the window (bounds compared as text), with
-// their bucket number; `extra` narrows further.
+// their bucket number; `extra` narrows further. The bucket rounds down also
+// before 1970, where SQLite's integer division would round towards zero;
+// ?1 is the bucket size, and the later plain `?` continue from 2.
 std::string bucketed_runs(const char* columns, const char* extra) {
-  return std::string("SELECT CAST(strftime('%s', r.timestamp) AS INTEGER) / ? AS bucket, ") + columns +
+  return std::string("SELECT (CAST(strftime('%s', r.timestamp) AS INTEGER) - "
+                     "((CAST(strftime('%s', r.timestamp) AS INTEGER) % ?1) + ?1) % ?1) / ?1 AS bucket, ") +
+         columns +
          " FROM runs AS r WHERE r.project_id = ? AND r.parent_run_id = r.run_id AND r.timestamp >= ? "
          "AND r.timestamp <= ? AND strftime('%s', r.timestamp) IS NOT NULL" +
          extra;

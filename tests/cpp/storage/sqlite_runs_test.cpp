@@ -198,6 +198,13 @@ TEST_F(SqliteRuns, TimeSeriesBucketsTopLevelRuns) {
   EXPECT_EQ(get_duration_timeseries_query(pool_, "p", "2024-05-02", "2024-05-03", 3600, std::nullopt),
             (std::vector<Row>{Row{{"bucket_start", "2024-05-02 08:00:00"}, {"avg", 22.0}, {"p95", 80.8}},
                               Row{{"bucket_start", "2024-05-02 09:00:00"}, {"avg", 7.123}, {"p95", 7.123}}}));
+  // Before 1970 a bucket still starts at or before its runs.
+  add("old", "1969-12-31 23:50:00");
+  finalize_run_runtime_query(pool_, 5.0, "old");
+  EXPECT_EQ(get_runs_timeseries_query(pool_, "p", "1969-01-01", "1970-01-02", 1800, std::nullopt),
+            (std::vector<Row>{Row{{"bucket_start", "1969-12-31 23:30:00"}, {"count", 1}}}));
+  EXPECT_EQ(get_duration_timeseries_query(pool_, "p", "1969-01-01", "1970-01-02", 1800, std::nullopt),
+            (std::vector<Row>{Row{{"bucket_start", "1969-12-31 23:30:00"}, {"avg", 5.0}, {"p95", 5.0}}}));
   EXPECT_DOUBLE_EQ(percentile_95({}), 0.0);
   EXPECT_THROW(get_runs_timeseries_query(pool_, "p", "a", "b", 0, std::nullopt), std::invalid_argument);
 }
