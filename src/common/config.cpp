@@ -78,7 +78,8 @@ std::optional<std::string> read_if_exists(const std::filesystem::path& path) {
   return text;
 }
 
-void read_field(Config& config, std::string_view name, const YAML::Node& value, const std::filesystem::path& path) {
+void read_field(Config& config, std::string_view name, const YAML::Node& value, std::string_view text,
+                const std::filesystem::path& path) {
   const yaml_scalar::Kind kind = yaml_scalar::kind_of(value);
   if (name == kLiveProbe) {
     if (kind == yaml_scalar::Kind::Null) {
@@ -97,7 +98,7 @@ void read_field(Config& config, std::string_view name, const YAML::Node& value, 
     if (kind == yaml_scalar::Kind::Null) {
       (config.*field.member).reset();
     } else if (kind == yaml_scalar::Kind::Text) {
-      config.*field.member = value.Scalar();
+      config.*field.member = yaml_scalar::text_value(value, text);
     } else {
       throw ConfigError(invalid_file(path) + "field '" + std::string(name) + "' must be text.");
     }
@@ -137,7 +138,7 @@ Config parse_config_text(const std::string& text, const std::filesystem::path& p
                         " is a list or mapping");
     }
     if (entry.first.IsScalar()) {
-      read_field(config, entry.first.Scalar(), entry.second, path);
+      read_field(config, entry.first.Scalar(), entry.second, text, path);
     }
   }
   return config;

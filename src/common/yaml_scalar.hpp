@@ -31,6 +31,11 @@ std::optional<bool> bool_value(const YAML::Node& node);
 // U+FFFD, which YAML cannot carry otherwise.
 std::string quote(std::string_view text);
 
+// The text of a scalar node parsed from `text`. yaml-cpp decodes the escapes
+// "\N" and "\_" of a double-quoted scalar to the single bytes 0x85 and 0xA0,
+// which are not UTF-8; here they become U+0085 and U+00A0, as Python reads them.
+std::string text_value(const YAML::Node& node, std::string_view text);
+
 // yaml-cpp accepts a quoted scalar that is still open at the end of the text
 // when a line break precedes the end (a file cut short inside a value); Python
 // refuses it. Returns the line (1-based) of the first quoted scalar or key of
