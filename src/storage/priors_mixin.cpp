@@ -12,6 +12,13 @@ constexpr const char* kNonCanonicalPath =
     "Invalid prior path for database write: paths must be canonical before they reach the database layer. "
     "Normalize and validate paths at the API boundary or sanitize LLM-generated paths at the LLM boundary.";
 
+// Every write matches paths by prefix, so a path such as "a" would also reach "ab/".
+void require_canonical(std::initializer_list<std::string_view> paths) {
+  for (const std::string_view path : paths) {
+    if (!prior_paths::is_canonical_prior_path(path)) throw BadRequestError(kNonCanonicalPath);
+  }
+}
+
 OptText optional_dump(const std::optional<json::Value>& value) {
   if (!value || value->is_null()) return std::nullopt;
   return json::dumps(*value);
@@ -70,7 +77,7 @@ Rows PriorsMixin::get_runs_for_prior(const std::string& prior_id, const OptText&
 }
 
 void PriorsMixin::save_prior_record(const PriorRecord& record) {
-  if (!prior_paths::is_canonical_prior_path(record.path)) throw BadRequestError(kNonCanonicalPath);
+  require_canonical({record.path});
   const std::shared_ptr<DatabaseBackend> store = backend();
   store->ensure_folder_paths_query(record.project_id, prior_paths::folder_ancestors(record.path));
   store->save_prior_record_query(record.to_backend_dict());
@@ -99,11 +106,13 @@ bool PriorsMixin::remove_prior_record(const std::string& prior_id, const std::st
 }
 
 std::int64_t PriorsMixin::remove_prior_records_at_path(const std::string& project_id, const std::string& path) {
+  require_canonical({path});
   return backend()->remove_prior_records_at_path_query(project_id, path);
 }
 
 std::int64_t PriorsMixin::relocate_prior_records(const std::string& project_id, const std::string& old_path,
                                                  const std::string& new_path) {
+  require_canonical({old_path, new_path});
   return backend()->relocate_prior_records_query(project_id, old_path, new_path);
 }
 
@@ -125,11 +134,13 @@ Rows PriorsMixin::query_prior_embedding_scores(const std::string& project_id, co
 }
 
 void PriorsMixin::create_folder(const std::string& project_id, const std::string& path) {
+  require_canonical({path});
   backend()->create_folder_query(project_id, path);
 }
 
 void PriorsMixin::ensure_folder_paths(const std::string& project_id, const TextList& paths) {
   if (paths.empty()) return;
+  for (const std::string& path : paths) require_canonical({path});
   backend()->ensure_folder_paths_query(project_id, paths);
 }
 
@@ -138,11 +149,13 @@ bool PriorsMixin::folder_exists(const std::string& project_id, const std::string
 }
 
 void PriorsMixin::delete_folder(const std::string& project_id, const std::string& path) {
+  require_canonical({path});
   backend()->delete_folder_query(project_id, path);
 }
 
 void PriorsMixin::relocate_folders(const std::string& project_id, const std::string& old_path,
                                    const std::string& new_path) {
+  require_canonical({old_path, new_path});
   backend()->relocate_folders_query(project_id, old_path, new_path);
 }
 

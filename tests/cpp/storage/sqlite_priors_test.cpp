@@ -141,6 +141,17 @@ TEST_F(SqlitePriors, PathPrefixesAreExactAndCaseSensitive) {
   EXPECT_EQ(db_.remove_prior_records_at_path("p", ""), 1);  // the root: only records directly at it
   EXPECT_TRUE(db_.remove_prior_record("3", "p"));
   EXPECT_FALSE(db_.remove_prior_record("3", "p"));
+
+  // A path that is not canonical would match by prefix beyond its folder ("a" reaches "ab_/").
+  EXPECT_THROW(db_.relocate_prior_records("p", "a", "c/"), BadRequestError);
+  EXPECT_THROW(db_.relocate_prior_records("p", "ab_/", "../x/"), BadRequestError);
+  EXPECT_THROW(db_.relocate_folders("p", "a", "z/"), BadRequestError);
+  EXPECT_THROW(db_.remove_prior_records_at_path("p", "a"), BadRequestError);
+  EXPECT_THROW(db_.delete_folder("p", "a"), BadRequestError);
+  EXPECT_THROW(db_.create_folder("p", "/etc/"), BadRequestError);
+  EXPECT_THROW(db_.ensure_folder_paths("p", {"b/", "a//b/"}), BadRequestError);
+  EXPECT_EQ(db_.load_prior_record("7", "p")->path, "ab_/");
+  EXPECT_FALSE(db_.folder_exists("p", "b/"));
 }
 
 TEST_F(SqlitePriors, FoldersCreateOnceAndListAtAnyDepth) {
