@@ -1,6 +1,7 @@
 #include "storage/sqlite/demo_seed.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -79,6 +80,27 @@ class RemoveOnExit {
   fs::path path_;
 };
 
+// Holds an exclusive lock on the database's folder while it lives, so that no
+// other process publishes a copy between this one's check and its own publishing.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + folder.string());
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "Cannot lock " + folder.string());
+    }
+  }
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::string default_demo_project_root() {
@@ -105,7 +127,11 @@ bool ensure_default_sqlite_seed(const std::string& database_file, const DemoSeed
   fs::last_write_time(temporary, fs::last_write_time(source.packaged_database));
   fs::permissions(temporary, fs::status(source.packaged_database).permissions() | fs::perms::owner_write);
   rewrite_copy(temporary.string(), source.demo_project_root);
+  const FolderLock lock(fs::absolute(target).parent_path());
   if (fs::exists(target)) return false;
+  // A journal left by the deleted database would be replayed into the copy:
+  // its changes would come back, or, from another database, wipe the demo.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(database_file + suffix);
   return publish_without_replacing(temporary, target);
 }
 

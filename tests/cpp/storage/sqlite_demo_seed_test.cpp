@@ -136,6 +136,30 @@ TEST(SqliteDemoSeed, RewriteReplacesEveryExactPlaceholderAndEscapesJson) {
   EXPECT_EQ(leftover_temporaries(folder.path() / "db"), std::vector<std::string>{});
 }
 
+TEST(SqliteDemoSeed, ACopyAfterTheFileWasDeletedIgnoresItsLeftoverJournal) {
+  SeedingAllowed allowed;
+  TempFolder folder;
+  const DemoSeedSource source{make_seed(folder), file_in(folder, "demo")};
+  const std::string database = file_in(folder, "db/runs.sqlite");
+  ASSERT_TRUE(ensure_default_sqlite_seed(database, source));
+  {
+    // A server stopped without closing its connections leaves its write-ahead log.
+    Connection c = Connection::open(database, std::chrono::milliseconds(1000));
+    c.query_all("PRAGMA journal_mode=WAL");
+    c.query_all("PRAGMA wal_autocheckpoint=0");
+    c.execute("UPDATE runs SET command = 'changed in the old file'");
+    c.commit();
+    std::filesystem::copy_file(database + "-wal", file_in(folder, "left.wal"));
+  }
+  std::filesystem::remove(database);
+  std::filesystem::copy_file(file_in(folder, "left.wal"), database + "-wal");
+  ASSERT_TRUE(ensure_default_sqlite_seed(database, source));
+  EXPECT_FALSE(std::filesystem::exists(database + "-wal"));
+  Connection c = Connection::open(database, std::chrono::milliseconds(1000));
+  EXPECT_EQ((*c.query_one("SELECT command FROM runs WHERE run_id = 'r1'"))["command"],
+            "cd " + source.demo_project_root);
+}
+
 TEST(SqliteDemoSeed, NoCopyOverAnExistingFileOrWhenSwitchedOff) {
   TempFolder folder;
   const DemoSeedSource source{packaged_database(), file_in(folder, "demo")};
