@@ -10,6 +10,8 @@ import urllib.request
 import pytest
 import websocket
 
+DEMO_PROJECT_ID = "648c3fe7-dd42-4c3f-a01e-2e5da068e0b0"
+
 
 @pytest.fixture
 def serving(server_home):
@@ -65,6 +67,23 @@ def test_every_open_socket_gets_the_run_list_of_a_new_one_once(serving):
             second.close()
     finally:
         first.close()
+
+
+def test_deleting_the_demo_project_resets_the_demo_install_status(serving):
+    sock = websocket.create_connection(ws_url(serving), timeout=5)
+    try:
+        receive(sock, 3)
+        body = json.dumps({"project_id": DEMO_PROJECT_ID, "confirmation_name": "Tarnel demo"}).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{serving.port}/ui/delete-project", data=body,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            assert json.loads(answer.read()) == {"ok": True}
+        message = json.loads(sock.recv())
+        while message["type"] != "palantir_demo_install_status":
+            message = json.loads(sock.recv())
+    finally:
+        sock.close()
+    assert message["status"]["state"] == "idle"
 
 
 def test_disabled_inference_is_reported(server_home):

@@ -8,6 +8,7 @@
 #include "common/random_uuid.hpp"
 #include "common/unicode.hpp"
 #include "server/auth/auth.hpp"
+#include "server/push/demo_install.hpp"
 #include "server/push/push_hub.hpp"
 #include "server/state/server_state.hpp"
 #include "server/ui_api/folder_picker.hpp"
@@ -16,6 +17,7 @@
 #include "server/ui_api/ui_requests.hpp"
 #include "server/ui_api/ui_routes.hpp"
 #include "storage/database_manager.hpp"
+#include "storage/sqlite/demo_seed.hpp"
 
 namespace tarnel::server::ui {
 namespace {
@@ -125,6 +127,8 @@ Response delete_project(ServerState& state, Request& request) {
   // local mode, where those folders are on this machine and belong to its user.
   if (auth::is_local_auth_mode()) project::delete_project_configs(stored_locations(body.project_id));
   storage::DB().delete_project(body.project_id);
+  // Without the demo project the demo can be installed again.
+  if (body.project_id == storage::sqlite::DEFAULT_SEED_PROJECT_ID) state.demo_install().reset();
   state.push().notify_run_list_changed();
   state.push().notify_project_list_changed();
   return ok();

@@ -16,7 +16,8 @@ constexpr const char* kProjectColumns =
 void upsert_project_query(ConnectionPool& pool, const std::string& project_id, const std::string& name,
                           const OptText& description, const OptText& priors_latency_tier,
                           std::optional<bool> prior_injection_disabled, const OptText& org_id) {
-  const std::string tier = priors_latency_tier.value_or("MEDIUM");
+  const std::string tier =
+      priors_latency_tier && !priors_latency_tier->empty() ? *priors_latency_tier : std::string("MEDIUM");
   const long long flag = prior_injection_disabled.value_or(false) ? 1 : 0;
   pool.transaction([&](Connection& connection) {
     connection.execute(
