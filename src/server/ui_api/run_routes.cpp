@@ -68,15 +68,18 @@ Response get_graph(ServerState& state, Request& request) {
   body["type"] = "graph_update";
   body["run_id"] = run_id;
   body["session_id"] = run_id;
-  if (state.has_active_run(run_id)) {
-    storage::RunGraph graph;
-    std::optional<std::vector<json::Value>> rows;
-    {
-      auto lock = state.lock();
-      if (auto active = state.get_active_run(run_id)) graph = active->graph->topology();
+  // Checked under the lock: a run that ends meanwhile is read from the store, which has it by then.
+  std::optional<storage::RunGraph> live_graph;
+  std::optional<std::vector<json::Value>> rows;
+  {
+    auto lock = state.lock();
+    if (auto active = state.get_active_run(run_id)) {
+      live_graph = active->graph->topology();
       rows = state.get_active_llm_call_metadata_rows(run_id);
     }
-    body["payload"] = graph::build_graph_metadata_payload(graph, rows.value_or(storage::Rows{}));
+  }
+  if (live_graph) {
+    body["payload"] = graph::build_graph_metadata_payload(*live_graph, rows.value_or(storage::Rows{}));
     body["active_runtime_seconds"] = or_null(state.get_live_runtime_seconds(run_id));
     return answer(body);
   }
