@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "common/unicode.hpp"
 
@@ -67,7 +68,8 @@ Constants load_constants(const char* (*getenv)(const char*), const std::string& 
 
   c.HOST = text(getenv, "HOST").value_or("127.0.0.1");
   c.PORT = integer(getenv, "PYTHON_PORT", 5959);
-  c.INFERENCE_PORT = c.PORT + 2;
+  // No range check here (a bad port fails where it is used), but no overflow either.
+  if (__builtin_add_overflow(c.PORT, 2, &c.INFERENCE_PORT)) c.INFERENCE_PORT = std::numeric_limits<long long>::max();
   // An IPv6 literal needs brackets to form a URL.
   const bool ipv6 = c.HOST.find(':') != std::string::npos && c.HOST.front() != '[';
   c.LOCAL_TARNEL_BACKEND_URL =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 
@@ -50,6 +51,8 @@ TEST(Constants, EnvironmentOverrides) {
   EXPECT_EQ(c.PRIORS_SERVER_URL, "http://priors.example");
   EXPECT_EQ(c.TARNEL_PALANTIR_HOST, std::optional<std::string>(""));  // empty counts as set
   EXPECT_EQ(c.TARNEL_MONGODB_VECTOR_DIMENSIONS, std::optional<long long>(768));
+  // The largest port the reader takes: the inference port stops at the top instead of overflowing.
+  EXPECT_EQ(load({{"PYTHON_PORT", "9223372036854775807"}}).INFERENCE_PORT, std::numeric_limits<long long>::max());
 }
 
 TEST(Constants, LiveProbeWords) {
