@@ -269,6 +269,20 @@ def wrap_constructor(cls: type, install: Callable[[Any], None]) -> None:
 # The road of one recorded call -------------------------------------------------------
 
 
+def record_ending(record: Callable[[], Any], exc: BaseException) -> None:
+    """Runs ``record``, which records a call that ``exc`` ended. A failure to record
+    an error reaches the agent in its place; an interruption, an exit request or a
+    cancellation must end the agent's code as it would unrecorded (the run may be
+    over already, after a Ctrl-C), so a failure to record one is only logged."""
+    if isinstance(exc, Exception):
+        record()
+        return
+    try:
+        record()
+    except Exception as failure:
+        logger.warning("Could not record a call ended by %s: %s", type(exc).__name__, failure)
+
+
 @contextlib.contextmanager
 def exceptions_recorded(client: Any, prepared: Any, api_type: str) -> Iterator[None]:
     """Reports an exception of the block as the call's error and raises it again.
@@ -276,7 +290,7 @@ def exceptions_recorded(client: Any, prepared: Any, api_type: str) -> Iterator[N
     try:
         yield
     except BaseException as exc:
-        client.record_exception(prepared, exc, api_type)
+        record_ending(lambda: client.record_exception(prepared, exc, api_type), exc)
         raise
 
 
@@ -289,9 +303,9 @@ def interrupted_reads_recorded(client: Any, prepared: Any, api_type: str, respon
         yield
     except BaseException as exc:
         if getattr(response, BODY_BYTES_ATTRIBUTE, None) is None:
-            client.record_exception(prepared, exc, api_type)
+            record_ending(lambda: client.record_exception(prepared, exc, api_type), exc)
         else:
-            client.record_output(prepared, response, api_type)
+            record_ending(lambda: client.record_output(prepared, response, api_type), exc)
         raise
 
 

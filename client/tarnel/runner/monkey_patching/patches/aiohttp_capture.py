@@ -13,7 +13,7 @@ import asyncio
 import sys
 from typing import Any, Callable
 
-from ..interception import STREAM_READ_FAILED
+from ..interception import STREAM_READ_FAILED, record_ending
 from ..parsers.common import (
     BODY_BYTES_ATTRIBUTE,
     ENCODING_ATTRIBUTE,
@@ -70,7 +70,7 @@ class CapturingAsyncByteStream:
         except BaseException as exc:
             if operation in ("read", "readexactly") and isinstance(exc, asyncio.IncompleteReadError):
                 self._buffer += exc.partial
-            self._finalize_with_error(exc)
+            record_ending(lambda: self._finalize_with_error(exc), exc)
             raise
         self._keep(result[0] if operation == "readchunk" else result)
         return result
@@ -115,7 +115,7 @@ class CapturingAsyncByteStream:
         try:
             data = self._wrapped.read_nowait(n)
         except BaseException as exc:
-            self._finalize_with_error(exc)
+            record_ending(lambda: self._finalize_with_error(exc), exc)
             raise
         self._keep(data)
         return data
