@@ -31,7 +31,7 @@ from tarnel.common.project_marker import find_project_root, read_project_id, wri
 from tarnel.common.project_names import normalize_project_name, suggest_project_name_for_root
 from tarnel.common.prompt import _ask_field
 from tarnel.runner.code_version import collect_code_version
-from tarnel.runner.context import clear_run_timer, set_parent_run_id
+from tarnel.runner.context import clear_run_timer, end_parent_run, set_parent_run_id
 from tarnel.runner.event_stream import RunEventListener
 from tarnel.runner.interception_seam import apply_all_monkey_patches
 from tarnel.runner.log_capture import RunLogCapture
@@ -46,7 +46,6 @@ TEST_PROJECT_NAME = "tarnel-test"
 SIGNAL_EXIT_STATUS = 130
 DEREGISTER_TIMEOUT = 0.5
 LOG_UPDATE_TIMEOUT = 2
-LOG_LOCK_TIMEOUT = 0.1
 LISTENER_JOIN_TIMEOUT = 2
 NOT_REGISTERED_MESSAGE = "Cannot apply Tarnel runtime setup before run registration."
 SETUP_MISSING_CAUSE = "Tarnel project setup is missing and this session cannot prompt for it."
@@ -128,6 +127,8 @@ class AgentRunner:
         self._marker_lookups: dict[str, tuple[str, Optional[AgentConnection]]] = {}
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, self._handle_signal)
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=self._after_fork_in_child)
 
     # The road ------------------------------------------------------------------------
 
@@ -168,7 +169,23 @@ class AgentRunner:
         with RunLogCapture(self._append_log) as self._log_capture:
             return run_target(self.target)
 
+    def _in_forked_child(self) -> bool:
+        return os.getpid() != self.process_id
+
+    def _after_fork_in_child(self) -> None:
+        """A child forked by the target is the target's, not the runner's: it neither
+        ends the run nor answers signals for it."""
+        defaults = {signal.SIGINT: signal.default_int_handler, signal.SIGTERM: signal.SIG_DFL}
+        for signum, default in defaults.items():
+            try:
+                if signal.getsignal(signum) == self._handle_signal:
+                    signal.signal(signum, default)
+            except ValueError:  # not the child's main thread
+                pass
+
     def _finish(self) -> None:
+        if self._in_forked_child():
+            return
         if self.listener is not None:
             self.listener.ending = True
         self._deregister(DEREGISTER_TIMEOUT if self.shutdown_flag else None)
@@ -354,13 +371,16 @@ class AgentRunner:
         )
 
     def _deregister(self, timeout: Optional[float]) -> None:
-        if self.run_id is None or self._deregistered:
+        if self.run_id is None or self._deregistered or self._in_forked_child():
             return
         try:
             http_post("/runner/deregister", {"run_id": self.run_id}, timeout=timeout)
             self._deregistered = True
         except Exception as exc:  # the process still exits with the target's status
             logger.error(f"[AgentRunner] Failed to send deregister: {exc}")
+        finally:
+            # Code that still runs (the target's threads, exit handlers) is outside the run now.
+            end_parent_run()
 
     # Signals ---------------------------------------------------------------------------
 
@@ -369,7 +389,7 @@ class AgentRunner:
         # longer registered refuses log text.
         capture = self._log_capture
         if capture is not None and self.run_id is not None and not self._deregistered:
-            capture.deliver_pending_now(lock_timeout=LOG_LOCK_TIMEOUT)
+            capture.deliver_pending_now()
         self._deregister(DEREGISTER_TIMEOUT)
 
     def _handle_signal(self, signum: int, frame: Any) -> None:

@@ -39,6 +39,9 @@ _prior_injection_disabled: contextvars.ContextVar[bool] = contextvars.ContextVar
 # Written only by set_parent_run_id (record mode), before the agent's code runs.
 _process_parent_run_id: Optional[str] = None
 _process_run_names: Optional[set[str]] = None
+# The process's run once it has ended: contexts copied while it ran still name it,
+# and their calls would otherwise go to a run the server no longer takes.
+_ended_run_id: Optional[str] = None
 
 _names_lock = threading.Lock()
 _timer_lock = threading.Lock()
@@ -49,11 +52,15 @@ _run_start_times: dict[str, float] = {}
 
 
 def get_parent_run_id() -> Optional[str]:
-    return _parent_run_id.get() or _process_parent_run_id
+    run_id = _parent_run_id.get() or _process_parent_run_id
+    return None if run_id is not None and run_id == _ended_run_id else run_id
 
 
 def get_run_id() -> Optional[str]:
-    return _current_run_id.get() or get_parent_run_id()
+    run_id = _current_run_id.get()
+    if run_id is None or run_id == _ended_run_id:
+        return get_parent_run_id()
+    return run_id
 
 
 def in_tarnel_run() -> bool:
@@ -189,6 +196,16 @@ def set_parent_run_id(run_id: str) -> None:
     os.environ[ACTIVE_RUN_ENV] = "1"
     os.environ[RUN_ID_ENV] = run_id
     start_run_timer(run_id)
+
+
+def end_parent_run() -> None:
+    """The process's run is over (deregistered): from now on the process is outside
+    any run, and code still running after it (the target's threads, exit handlers)
+    calls the libraries unrecorded."""
+    global _ended_run_id, _process_parent_run_id
+    if _process_parent_run_id is not None:
+        _ended_run_id = _process_parent_run_id
+        _process_parent_run_id = None
 
 
 # In-code API that works inside an open run ---------------------------------------------
