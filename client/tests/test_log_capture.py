@@ -74,7 +74,7 @@ def test_without_callback_text_is_discarded():
     with RunLogCapture(None, target_stdout=out, target_stderr=terminal()) as capture:
         print("kept on the terminal only")
     assert terminal_bytes(out) == b"kept on the terminal only\n"
-    assert capture._pending == []
+    assert not capture._pending
 
 
 def test_delivering_thread_output_and_http_client_logs_are_not_captured(clock):
@@ -177,13 +177,35 @@ def test_pending_text_can_be_delivered_at_once_from_another_thread(clock):
     delivered = []
     with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
         sys.stdout.write("last words\n")
-        with capture._lock:  # a writer holds the lock: the delivery gives up in time
-            worker = threading.Thread(target=capture.deliver_pending_now, args=(0.05,))
-            worker.start()
-            worker.join(5)
-        assert delivered == []
-        worker = threading.Thread(target=capture.deliver_pending_now, args=(0.05,))
+        worker = threading.Thread(target=capture.deliver_pending_now)
         worker.start()
         worker.join(5)
         assert delivered == ["last words\n"]
     assert delivered == ["last words\n"]
+
+
+def test_a_signal_handler_that_prints_inside_a_write_neither_hangs_nor_loses_text(clock):
+    delivered = []
+    with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        real_take = capture._take_pending
+
+        def interrupted_take(force):
+            # As if a signal landed while this thread was taking the pending text.
+            capture._take_pending = real_take
+            sys.stdout.write("from the handler\n")
+            return real_take(force)
+
+        sys.stdout.write("before\n")
+        capture._take_pending = interrupted_take
+        clock.now += 1
+        sys.stdout.write("main\n")
+    assert "".join(delivered) == "before\nmain\nfrom the handler\n"
+
+
+def test_a_target_that_closed_its_output_still_ends_the_capture(clock):
+    delivered = []
+    out = terminal()
+    with RunLogCapture(delivered.append, target_stdout=out, target_stderr=terminal()):
+        print("then closed")
+        out.close()
+    assert delivered == ["then closed\n"]

@@ -6,21 +6,28 @@ A batch the callback fails to deliver goes back to the front of the queue and is
 tried again, joined with newer text, at the next delivery. The delivering thread's
 own output, and the records that the HTTP client library logs on that thread,
 are not captured, so a delivery never feeds itself.
+
+The agent's signal handlers may print while the interrupted code is itself inside
+a write: nothing here waits for a lock that the same thread may hold.
 """
 from __future__ import annotations
 
 import codecs
+import functools
+import collections
 import logging
+import os
 import sys
 import threading
 import time
+import weakref
 from typing import Any, Callable, Optional, TextIO
 
 DEFAULT_FLUSH_INTERVAL = 0.25
 SUPPRESSED_LOGGERS = ("httpx", "httpcore")
 
 # Logger filter lists are plain lists: attach and remove under one guard.
-_filter_lock = threading.Lock()
+_filter_lock = threading.RLock()
 
 
 class _ThreadLocalLogFilter(logging.Filter):
@@ -40,7 +47,9 @@ class _BinaryStreamTee:
         self._wrapped = wrapped
         self._capture = capture
         self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
-        self._decoder_lock = threading.Lock()
+        # Re-entered only between two whole decodes (a signal handler runs between
+        # bytecodes, never inside the decoder), which leaves its state whole.
+        self._decoder_lock = threading.RLock()
 
     def write(self, data: Any) -> Any:
         result = self._wrapped.write(data)
@@ -125,9 +134,27 @@ def _unwrap_closed(stream: Any) -> Any:
     return stream
 
 
+def _before_fork(capture_ref: "weakref.ref[RunLogCapture]") -> None:
+    # What the parent printed before the fork comes first in the log, before the child's.
+    capture = capture_ref()
+    if capture is not None and not capture.closed:
+        capture.flush(force=True)
+
+
+def _after_fork_in_child(capture_ref: "weakref.ref[RunLogCapture]") -> None:
+    capture = capture_ref()
+    if capture is None or capture.closed:
+        return
+    # The pending text is the parent's to deliver; the child may end with os._exit
+    # (multiprocessing's children always do), so it delivers its own at once.
+    capture._pending.clear()
+    capture.flush_interval = 0.0
+
+
 class RunLogCapture:
-    """Scope around a run's code. Any thread may write; the pending list and the
-    last flush time are guarded by one lock, and the callback runs outside it."""
+    """Scope around a run's code. Any thread may write: the pending queue takes
+    and gives single items only, which no other writer can split, and the
+    callback runs outside any lock."""
 
     def __init__(
         self,
@@ -140,8 +167,7 @@ class RunLogCapture:
         self.flush_interval = max(0.0, flush_interval)
         self.target_stdout = target_stdout
         self.target_stderr = target_stderr
-        self._lock = threading.Lock()
-        self._pending: list[str] = []
+        self._pending: collections.deque[str] = collections.deque()
         self._last_flush = time.monotonic()
         self._saved_stdout: Optional[TextIO] = None
         self._saved_stderr: Optional[TextIO] = None
@@ -154,6 +180,11 @@ class RunLogCapture:
 
     def __enter__(self) -> "RunLogCapture":
         self._last_flush = time.monotonic()
+        if hasattr(os, "register_at_fork"):
+            own = weakref.ref(self)
+            os.register_at_fork(
+                before=functools.partial(_before_fork, own), after_in_child=functools.partial(_after_fork_in_child, own)
+            )
         self._saved_stdout, self._saved_stderr = sys.stdout, sys.stderr
         self._stdout_tee = _TextStreamTee(self.target_stdout or self._saved_stdout, self)
         self._stderr_tee = _TextStreamTee(self.target_stderr or self._saved_stderr, self)
@@ -163,8 +194,11 @@ class RunLogCapture:
     def __exit__(self, *exc_info: Any) -> None:
         try:
             for stream in (sys.stdout, sys.stderr):
-                if stream is not None:
-                    stream.flush()
+                try:
+                    if stream is not None:
+                        stream.flush()
+                except (OSError, ValueError):  # closed or broken by the target: its result stands
+                    pass
         finally:
             self._close_decoders()
             self.closed = True
@@ -201,53 +235,49 @@ class RunLogCapture:
     def _queue(self, text: str) -> None:
         if not text:
             return
-        with self._lock:
-            self._pending.append(text)
+        self._pending.append(text)
         self.flush()
 
     # Delivery ------------------------------------------------------------------------
 
     def flush(self, force: bool = False) -> None:
         if self.append_callback is None:
-            with self._lock:
-                self._pending.clear()
-                self._last_flush = time.monotonic()
+            self._take_pending(force=True)
             return
-        with self._lock:
-            chunk = self._take_pending(force)
+        chunk = self._take_pending(force)
         if chunk is not None:
             self._deliver_or_requeue(chunk)
 
-    def deliver_pending_now(self, lock_timeout: float) -> None:
-        """Delivers what is pending, from any thread, when the lock comes free within
-        `lock_timeout`; for a run about to end abruptly while a writer may hold it."""
-        if self.append_callback is None or not self._lock.acquire(timeout=lock_timeout):
+    def deliver_pending_now(self) -> None:
+        """Delivers what is pending, from any thread; for a run about to end abruptly."""
+        if self.append_callback is None:
             return
-        try:
-            chunk = self._take_pending(force=True)
-        finally:
-            self._lock.release()
+        chunk = self._take_pending(force=True)
         if chunk is not None:
             self._deliver_or_requeue(chunk)
 
     def _take_pending(self, force: bool) -> Optional[str]:
-        """Under the lock: the joined pending text when it is due, else None."""
+        """The joined pending text when it is due, else None. Items are taken one by
+        one: a write that lands meanwhile is either taken too or left for the next."""
         if not self._pending:
             return None
         now = time.monotonic()
         if not force and now - self._last_flush < self.flush_interval:
             return None
-        chunk = "".join(self._pending)
-        self._pending.clear()
         self._last_flush = now
-        return chunk
+        parts = []
+        while True:
+            try:
+                parts.append(self._pending.popleft())
+            except IndexError:
+                break
+        return "".join(parts) or None
 
     def _deliver_or_requeue(self, chunk: str) -> None:
         try:
             self._deliver(chunk)
         except Exception:  # the batch waits for the next delivery; the agent never sees it
-            with self._lock:
-                self._pending.insert(0, chunk)
+            self._pending.appendleft(chunk)
 
     def _deliver(self, chunk: str) -> None:
         state = self._thread_state
