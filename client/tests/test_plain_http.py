@@ -230,3 +230,42 @@ def test_time_out_drops_the_connection_and_the_next_call_opens_a_new_one():
 def test_requests_that_do_not_fit_stay_with_http_client(method, host, target, headers, fits):
     assert plain_http.fits(method, host, target, headers) is fits
     assert plain_http.fits(method, host, target, headers) is fits  # the kept answer
+
+
+def test_a_request_from_a_signal_handler_leaves_the_interrupted_exchange_whole():
+    import signal
+    import time
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            if self.path == "/slow":
+                time.sleep(0.3)
+            body = self.path.encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    client = ThreadHttpClient()
+    from_handler = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: from_handler.append(client.request("GET", base + "/fast").content))
+    try:
+        client.request("GET", base + "/warm")  # the kept-alive connection the slow call then uses
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        assert client.request("GET", base + "/slow").content == b"/slow"
+        assert from_handler == [b"/fast"]
+        assert client.request("GET", base + "/after").content == b"/after"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        server.shutdown()
+        server.server_close()

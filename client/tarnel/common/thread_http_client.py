@@ -85,6 +85,12 @@ class ThreadHttpClient:
     def __init__(self, default_timeout: float | None = DEFAULT_TIMEOUT_SECONDS) -> None:
         self.default_timeout = default_timeout
         self._connections: dict[tuple[str, str, int | None], _Connection] = {}
+        self._in_request = False
+
+    def close(self) -> None:
+        for connection in self._connections.values():
+            connection.close()
+        self._connections.clear()
 
     def request(
         self,
@@ -102,6 +108,23 @@ class ThreadHttpClient:
         """
         if timeout is USE_DEFAULT_TIMEOUT:
             timeout = self.default_timeout
+        if self._in_request:
+            # Re-entered on this thread while an exchange is halfway (a signal handler
+            # that prints, say): that exchange keeps its connection, this one gets its own.
+            spare = ThreadHttpClient(self.default_timeout)
+            try:
+                return spare.request(method, url, body=body, headers=headers, timeout=timeout)
+            finally:
+                spare.close()
+        self._in_request = True
+        try:
+            return self._request(method, url, body, headers, timeout)
+        finally:
+            self._in_request = False
+
+    def _request(
+        self, method: str, url: str, body: bytes | None, headers: dict[str, str] | None, timeout: float | None
+    ) -> HttpResponse:
         scheme, host, port, target = _request_parts(url)
         headers = headers or {}
         plain = scheme == "http" and (body is None or type(body) is bytes) and plain_http.fits(method, host, target, headers)
