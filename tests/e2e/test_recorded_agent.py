@@ -41,3 +41,80 @@ def test_llm_calls_of_a_recorded_agent_become_nodes(agent, recording_server, pro
         assert "agent_runner" not in trace and "target_execution" not in trace
     assert json.loads(calls[0]["input_json"])["raw"]["body"]["messages"][0]["content"] == "Say hi"
     assert "first: Hello from the fake provider." in stored_run(recording_server, run_id)["log"]
+
+
+FORKING_AGENT = """
+import atexit, multiprocessing, os, sys, threading, time
+import openai
+
+client = openai.OpenAI(base_url=os.environ["PROVIDER_URL"] + "/v1", api_key="sk-test-key-123456", max_retries=0)
+
+def ask(text):
+    return client.chat.completions.create(model="gpt-4o-mini", messages=[{"role": "user", "content": text}])
+
+# Children forked by the agent are the agent's: ending them must not end the run.
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    print("pool:", pool.map(abs, [-1, -2]), flush=True)
+child = os.fork()
+if child == 0:
+    print("forked child line", flush=True)
+    sys.exit(0)
+os.waitpid(child, 0)
+ask("after the children")
+print("parent went on", flush=True)
+
+# Code that runs after the script returned is outside the run: unrecorded, but not broken.
+def late():
+    time.sleep(0.5)
+    ask("late thread")
+    print("late thread ok", flush=True)
+
+threading.Thread(target=late).start()
+atexit.register(lambda: (ask("at exit"), print("at exit ok", flush=True)))
+"""
+
+
+def test_forked_children_and_code_after_the_script_leave_the_run_alone(agent, recording_server, provider):
+    (agent.folder / "agent.py").write_text(FORKING_AGENT)
+    agent.env["PROVIDER_URL"] = provider.url
+    done = agent.run("--project-name", "Demo", "--", "agent.py")
+    assert done.returncode == 0, done.stderr
+    assert "parent went on" in done.stdout
+    assert "late thread ok" in done.stdout and "at exit ok" in done.stdout
+    run_id = agent.run_file_content()["run_id"]
+    calls = rows(recording_server, "SELECT status FROM llm_calls WHERE run_id = ?", run_id)
+    assert [row["status"] for row in calls] == ["success"]
+    log = stored_run(recording_server, run_id)["log"]
+    assert "forked child line" in log and "parent went on" in log
+    assert log.count("pool: [1, 2]") == 1
+
+
+INTERRUPTED_AGENT = """
+import os
+import httpx, openai
+
+base = os.environ["PROVIDER_URL"]
+httpx.post(base + "/script", json={"delay": 1.0})
+client = openai.OpenAI(base_url=base + "/v1", api_key="sk-test-key-123456", max_retries=0)
+print("calling", flush=True)
+for _ in client.chat.completions.create(model="gpt-4o-mini", stream=True, messages=[{"role": "user", "content": "hi"}]):
+    pass
+"""
+
+
+def test_an_interrupt_during_a_call_exits_130(agent, recording_server, provider):
+    import signal
+    import time
+    (agent.folder / "agent.py").write_text(INTERRUPTED_AGENT)
+    agent.env["PROVIDER_URL"] = provider.url
+    process = agent.start("--project-name", "Demo", "--", "agent.py")
+    try:
+        assert process.stdout.readline().strip() == "calling"
+        time.sleep(0.5)  # inside the call's read of the stream
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=15) == 130
+        stderr = process.stderr.read()
+    finally:
+        process.kill()
+        process.communicate()
+    assert "409" not in stderr and "Traceback" not in stderr, stderr
