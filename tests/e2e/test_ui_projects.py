@@ -16,6 +16,12 @@ def local(serve):
     return Ui(serve())
 
 
+def test_a_percent_sign_in_a_project_id_is_its_own(local):
+    for project_id, name in (("p%41x", "Percent"), ("pAx", "Plain")):
+        local.ok("POST", "/ui/create-project", {"project_id": project_id, "name": name, "location": ""})
+    assert local.ok("GET", "/ui/projects/p%2541x")["name"] == "Percent"
+
+
 def test_creating_naming_and_deleting_projects(local, tmp_path):
     folder = tmp_path / "alpha"
     folder.mkdir()

@@ -42,7 +42,8 @@ bool match_pattern(std::string_view pattern, std::string_view path,
     if (i >= path_parts.size()) return false;
     if (is_param) {
       if (path_parts[i].empty()) return false;
-      captured.emplace_back(std::string(part.substr(1, part.size() - 2)), percent_decode(path_parts[i], false));
+      // The path was decoded once already; decoding again would read "%41" in an id as "A".
+      captured.emplace_back(std::string(part.substr(1, part.size() - 2)), std::string(path_parts[i]));
     } else if (part != path_parts[i]) {
       return false;
     }

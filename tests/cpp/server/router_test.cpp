@@ -14,10 +14,11 @@ TEST(Router, MatchesParametersAndTellsNotFoundFromWrongMethod) {
   router.add({"DELETE", "/ui/runs/{run_id}", ok});
   router.add({"GET", "/blobs/{rest:path}", ok});
 
-  Request request{.method = "GET", .path = "/ui/runs/a%20b"};
+  // The server hands the router a decoded path: a "%" left in it is the id's own.
+  Request request{.method = "GET", .path = "/ui/runs/p%41x"};
   auto match = router.match(request);
   ASSERT_NE(match.route, nullptr);
-  EXPECT_EQ(request.path_param("run_id"), "a b");
+  EXPECT_EQ(request.path_param("run_id"), "p%41x");
 
   Request wrong{.method = "PUT", .path = "/ui/runs/r1"};
   match = router.match(wrong);
