@@ -181,12 +181,19 @@ asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& strea
 // threads are posted there and written one at a time from a queue.
 class BeastWebSocket : public WebSocketConnection, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  BeastWebSocket(beast::tcp_stream&& stream, std::shared_ptr<WebSocketHandler> handler)
-      : ws_(std::move(stream)), handler_(std::move(handler)), id_(next_socket_id++) {}
+  BeastWebSocket(beast::tcp_stream&& stream, std::shared_ptr<WebSocketHandler> handler, std::size_t queue_limit)
+      : ws_(std::move(stream)), handler_(std::move(handler)), id_(next_socket_id++), queue_limit_(queue_limit) {}
 
   void send_text(std::shared_ptr<const std::string> text) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closing_ || self->ended_) return;
+      if (!self->queue_.empty() && self->queued_bytes_ + text->size() > self->queue_limit_) {
+        // A client that stops reading would otherwise grow the server's memory without end.
+        self->end("send queue over " + std::to_string(self->queue_limit_) + " bytes: the client is not reading",
+                  true);
+        return;
+      }
+      self->queued_bytes_ += text->size();
       self->queue_.push_back(std::move(text));
       if (!self->writing_) self->write_next();
     });
@@ -196,7 +203,7 @@ class BeastWebSocket : public WebSocketConnection, public std::enable_shared_fro
     asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
       if (self->closing_ || self->ended_) return;
       self->closing_ = true;
-      self->queue_.clear();
+      self->drop_unwritten();
       self->ws_.async_close(bws::close_reason(static_cast<std::uint16_t>(code)),
                             [self](const boost::system::error_code&) {});
     });
@@ -236,12 +243,23 @@ class BeastWebSocket : public WebSocketConnection, public std::enable_shared_fro
                       self->writing_ = false;
                       if (error) {
                         self->queue_.clear();
+                        self->queued_bytes_ = 0;
                         self->end(error.message(), true);
                         return;
                       }
+                      self->queued_bytes_ -= self->queue_.front()->size();
                       self->queue_.pop_front();
                       if (!self->queue_.empty() && !self->closing_) self->write_next();
                     });
+  }
+
+  // Drops what is not being written; the message being written stays until its
+  // write completes, since the write still reads it.
+  void drop_unwritten() {
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      queued_bytes_ -= queue_.back()->size();
+      queue_.pop_back();
+    }
   }
 
   void end(const std::string& error, bool send_failed = false) {
@@ -255,7 +273,9 @@ class BeastWebSocket : public WebSocketConnection, public std::enable_shared_fro
   bws::stream<beast::tcp_stream> ws_;
   std::shared_ptr<WebSocketHandler> handler_;
   std::uint64_t id_;
+  std::size_t queue_limit_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool ended_ = false;
@@ -386,7 +406,8 @@ struct HttpServer::Impl {
         Request upgrade_request = to_request(bhttp::request<bhttp::string_body>(message), remote);
         if (auto handler = app.websocket_handler(upgrade_request)) {
           watch->end();  // the WebSocket keeps its own time-outs
-          auto socket = std::make_shared<BeastWebSocket>(std::move(*stream), std::move(handler));
+          auto socket = std::make_shared<BeastWebSocket>(std::move(*stream), std::move(handler),
+                                                         options.websocket_send_queue_limit);
           co_await socket->run(std::move(message), std::move(upgrade_request));
           co_return;
         }

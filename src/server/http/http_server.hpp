@@ -30,6 +30,8 @@ struct ServerOptions {
   unsigned short port = 0;                        // 0 picks a free port (tests)
   std::size_t body_limit = 512 * 1024 * 1024;     // recorded payloads can be large
   int idle_timeout_seconds = 600;                 // kept-alive connections idle longer are closed
+  // A WebSocket whose client stops reading is dropped once this much waits to be sent.
+  std::size_t websocket_send_queue_limit = 64 * 1024 * 1024;
 };
 
 class HttpServer {

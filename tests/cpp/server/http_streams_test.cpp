@@ -119,5 +119,48 @@ TEST(HttpStreams, WebSocketSendsReceivesAndRefusesWithPolicyCode) {
   EXPECT_EQ(ignored.size(), 0u) << "a refused socket receives nothing";
 }
 
+class KeptSocketHandler : public WebSocketHandler {
+ public:
+  void on_open(const std::shared_ptr<WebSocketConnection>& connection, const Request&) override {
+    opened.set_value(connection);
+  }
+  void on_text(WebSocketConnection&, std::string_view) override {}
+  void on_close(WebSocketConnection&, const std::string& error, bool send_failed) override {
+    closed.set_value({error, send_failed});
+  }
+  std::promise<std::shared_ptr<WebSocketConnection>> opened;
+  std::promise<std::pair<std::string, bool>> closed;
+};
+
+class KeptSocketApplication : public Application {
+ public:
+  void handle(Request, std::function<void(Response)> respond) override { respond(text_response(404, "")); }
+  std::shared_ptr<WebSocketHandler> websocket_handler(const Request&) override { return handler; }
+  std::shared_ptr<KeptSocketHandler> handler = std::make_shared<KeptSocketHandler>();
+};
+
+TEST(HttpStreams, AWebSocketWhoseClientStopsReadingIsDroppedAtItsQueueLimit) {
+  KeptSocketApplication app;
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0, .websocket_send_queue_limit = 1024 * 1024});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().open(asio::ip::tcp::v4());
+  ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  ws.handshake("127.0.0.1", "/ws");
+  auto connection = app.handler->opened.get_future().get();
+  const auto message = std::make_shared<const std::string>(256 * 1024, 'x');
+  for (int i = 0; i < 128; ++i) connection->send_text(message);  // 32 MiB that the client never reads
+  auto closed = app.handler->closed.get_future();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [error, send_failed] = closed.get();
+  EXPECT_TRUE(send_failed);
+  EXPECT_NE(error.find("the client is not reading"), std::string::npos) << error;
+  server.stop();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace tarnel::http
