@@ -51,6 +51,20 @@ std::map<std::string, std::shared_ptr<spdlog::logger>>& file_loggers() {
 
 }  // namespace
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string_view python_level_name(Level level) {
   switch (level) {
     case Level::trace: return "TRACE";

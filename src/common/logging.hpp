@@ -35,4 +35,9 @@ std::shared_ptr<spdlog::logger> create_file_logger(const std::string& log_file,
 // The level's name as Python's logging writes it ("WARNING", ...).
 std::string_view python_level_name(Level level);
 
+// Outside text (a request path, say) made safe to put inside one log line:
+// control characters, line breaks included, become "\xNN", so that no request can
+// write a line of its own into the log.
+std::string one_line(std::string_view text);
+
 }  // namespace tarnel::logging

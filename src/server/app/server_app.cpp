@@ -6,6 +6,7 @@
 
 #include "common/type_name.hpp"
 #include "common/error_detail.hpp"
+#include "common/logging.hpp"
 
 namespace tarnel::server {
 
@@ -98,13 +99,14 @@ ServerApplication::Outcome ServerApplication::run_route(const http::Route& route
       if (auto mapped = mapper(e)) return {std::move(*mapped), false};
     }
     if (logger_) {
-      logger_->error("HTTP request crashed method={} path={}\n{}: {}", request.method, request.path_with_query(),
+      logger_->error("HTTP request crashed method={} path={}\n{}: {}", request.method,
+                     logging::one_line(request.path_with_query()),
                      exception_type_name(e), e.what());
     }
   } catch (...) {
     if (logger_) {
       logger_->error("HTTP request crashed method={} path={}\nnon-standard exception", request.method,
-                     request.path_with_query());
+                     logging::one_line(request.path_with_query()));
     }
   }
   // Logged once, as crashed: no failed-request line follows.
@@ -118,10 +120,10 @@ void ServerApplication::finish(const http::Request& request, Outcome outcome,
   if (response.status >= 400 && logger_ && !outcome.crashed) {
     if (const auto detail = http::find_error_detail(response.body)) {
       logger_->warn("HTTP request failed method={} path={} status={} detail={}", request.method,
-                    request.path_with_query(), response.status, *detail);
+                    logging::one_line(request.path_with_query()), response.status, logging::one_line(*detail));
     } else {
-      logger_->warn("HTTP request failed method={} path={} status={}", request.method, request.path_with_query(),
-                    response.status);
+      logger_->warn("HTTP request failed method={} path={} status={}", request.method,
+                    logging::one_line(request.path_with_query()), response.status);
     }
   }
   respond(std::move(response));

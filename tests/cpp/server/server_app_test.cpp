@@ -122,6 +122,9 @@ TEST_F(AppFixture, RoutesAnswersAndLogsFailures) {
   auto locked = call("POST", "/ui/locked");
   EXPECT_EQ(locked.status, 409);
 
+  // A request cannot write a log line of its own.
+  EXPECT_EQ(call("GET", "/x%0A2099-01-01%2000:00:00,000%20-%20ERROR%20-%20forged").status, 404);
+
   const std::string log = log_.str();
   EXPECT_NE(log.find("warning HTTP request failed method=GET path=/nowhere?x=1 status=404 detail=Not Found"),
             std::string::npos) << log;
@@ -129,7 +132,9 @@ TEST_F(AppFixture, RoutesAnswersAndLogsFailures) {
             std::string::npos) << log;
   EXPECT_EQ(log.find("status=500"), std::string::npos) << "a crash is logged once, as crashed\n" << log;
   EXPECT_NE(log.find("status=409 detail=Prior store is being restructured"), std::string::npos) << log;
-  EXPECT_EQ(activity_.load(), 5);
+  EXPECT_NE(log.find("path=/x\\x0a2099-01-01 00:00:00,000 - ERROR - forged status=404"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n2099-01-01"), std::string::npos) << log;
+  EXPECT_EQ(activity_.load(), 6);
 }
 
 TEST_F(AppFixture, BrowserGuardAndPreflight) {
