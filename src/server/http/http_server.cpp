@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -168,6 +169,11 @@ bool would_block(const boost::system::error_code& error) {
 asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                         bhttp::request_parser<bhttp::string_body>& parser) {
   auto [error, bytes] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // A transfer coding other than chunked would leave the body unframed: read as
+  // the next request, it could smuggle one past whatever checked this one.
+  if (!error && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    co_return bhttp::error::bad_transfer_encoding;
+  }
   if (error || parser.is_done()) co_return error;
   make_room_for_body(buffer, parser.content_length());
   bhttp::read(stream.socket(), buffer, parser, error);
@@ -175,6 +181,31 @@ asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& strea
     std::tie(error, bytes) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   }
   co_return error;
+}
+
+// The answer to a request that could not be read, or none when the client is
+// gone (it closed, or the connection broke): the connection closes after it.
+std::optional<bhttp::response<bhttp::string_body>> refusal_of_unreadable_request(const boost::system::error_code& error) {
+  if (error.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+      error == bhttp::error::partial_message || error == bhttp::error::end_of_stream) {
+    return std::nullopt;
+  }
+  bhttp::status status = bhttp::status::bad_request;
+  std::string detail = "Malformed request: " + error.message();
+  if (error == bhttp::error::body_limit) {
+    status = bhttp::status::payload_too_large;
+    detail = "Request body too large";
+  } else if (error == bhttp::error::header_limit) {
+    status = bhttp::status::request_header_fields_too_large;
+    detail = "Request header fields too large";
+  }
+  bhttp::response<bhttp::string_body> refusal{status, 11};
+  refusal.set(bhttp::field::content_type, "application/json");
+  // The parser's messages are plain words: no quote or backslash to escape.
+  refusal.body() = R"({"detail":")" + detail + R"("})";
+  refusal.prepare_payload();
+  refusal.keep_alive(false);
+  return refusal;
 }
 
 // One accepted WebSocket. Everything runs on the I/O thread; sends from other
@@ -389,13 +420,8 @@ struct HttpServer::Impl {
       auto read_error = co_await read_request(*stream, buffer, parser);
       if (read_error == bhttp::error::end_of_stream) break;
       if (read_error) {
-        if (read_error == bhttp::error::body_limit) {
-          bhttp::response<bhttp::string_body> too_large{bhttp::status::payload_too_large, 11};
-          too_large.set(bhttp::field::content_type, "application/json");
-          too_large.body() = R"({"detail":"Request body too large"})";
-          too_large.prepare_payload();
-          too_large.keep_alive(false);
-          co_await bhttp::async_write(*stream, too_large, asio::as_tuple(asio::use_awaitable));
+        if (const auto refusal = refusal_of_unreadable_request(read_error)) {
+          co_await bhttp::async_write(*stream, *refusal, asio::as_tuple(asio::use_awaitable));
         }
         break;
       }
@@ -485,7 +511,14 @@ struct HttpServer::Impl {
       auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (error) {
         if (error == asio::error::operation_aborted) co_return;
-        continue;  // a failed accept (descriptor limit, reset) must not end the server
+        // A failed accept must not end the server. Out of descriptors or memory,
+        // the next accept would fail at once again: wait a little for some to free.
+        if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+            error == asio::error::no_memory || error.value() == ENFILE) {
+          asio::steady_timer pause(io, std::chrono::milliseconds(100));
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        continue;
       }
       socket.set_option(tcp::no_delay(true));
       asio::co_spawn(io, serve_connection(std::move(socket)), [](std::exception_ptr) {});

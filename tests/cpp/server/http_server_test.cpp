@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace tarnel::http {
 namespace {
@@ -129,6 +130,29 @@ TEST(HttpServer, ARequestArrivingInPiecesIsReadWhole) {
   }
   EXPECT_NE(received.find(R"("path":"/pieces","q":"","body":"hello")"), std::string::npos) << received;
   ::close(fd);
+  server.stop();
+  loop.join();
+}
+
+TEST(HttpServer, AnUnreadableRequestIsRefusedOnceAndItsConnectionClosed) {
+  EchoApplication app;
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // An unknown transfer coding: its body must not be read as a second request.
+      {"POST /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + health, "400"},
+      {"GARBAGE\r\n\r\n", "400"},
+      {"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(10000, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& [raw, status] : cases) {
+    const std::string received = exchange(server.port(), raw, 1);
+    EXPECT_EQ(received.rfind("HTTP/1.1 " + status + " ", 0), 0u) << received;
+    EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << "one answer only\n" << received;
+    EXPECT_NE(received.find("Connection: close"), std::string::npos) << received;
+  }
   server.stop();
   loop.join();
 }
