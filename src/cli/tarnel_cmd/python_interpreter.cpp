@@ -7,9 +7,7 @@
 
 #include <unistd.h>
 
-#include "cli/tarnel_cmd/record_command_line.hpp"
 #include "common/assets.hpp"
-#include "common/config.hpp"
 
 namespace tarnel::cli {
 namespace {
@@ -19,16 +17,6 @@ namespace fs = std::filesystem;
 bool is_executable_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> configured_interpreter() {
-  try {
-    const auto configured = config::load_config().python_executable;
-    if (configured && looks_like_python(*configured) && is_executable_file(*configured)) return configured;
-  } catch (const config::ConfigError&) {
-    // An unreadable configuration file names no interpreter; the next rule applies.
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> installation_venv_interpreter() {
@@ -55,7 +43,6 @@ std::optional<std::string> python3_on_path() {
 
 std::string tarnel_python_interpreter() {
   if (const char* chosen = std::getenv("TARNEL_PYTHON"); chosen != nullptr && *chosen != '\0') return chosen;
-  if (auto configured = configured_interpreter()) return *configured;
   if (auto venv = installation_venv_interpreter()) return *venv;
   if (auto found = python3_on_path()) return *found;
   return "python3";
