@@ -12,6 +12,7 @@ from tarnel.common.agent_connection import (
     AgentConnection,
     AgentConnectionError,
     agent_connection_secret,
+    STORE_UNAVAILABLE_REASON,
     load_agent_connection,
     parse_agent_connection_secret,
     store_agent_connection,
@@ -46,7 +47,7 @@ def test_the_module_imports_and_loads_without_the_keyring_package():
     env = {**os.environ, "PYTHONPATH": str(client_dir)}
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert ABSENT in done.stderr
+    assert STORE_UNAVAILABLE_REASON in done.stderr
 
 
 @pytest.mark.parametrize("case", [c for c in CASES["connection_inputs"] if "secret" in c])
@@ -84,7 +85,7 @@ def test_without_keyring_storing_fails_and_loading_falls_back_with_one_line(no_k
 
     assert load_agent_connection(" proj-1 ") is None
     err = capsys.readouterr().err
-    assert err.count("\n") == 1 and "'proj-1'" in err and ABSENT in err
+    assert err.count("\n") == 1 and "'proj-1'" in err and STORE_UNAVAILABLE_REASON in err
 
 
 @needs_keyring
@@ -130,4 +131,4 @@ def test_a_store_without_backend_counts_as_absent(capsys):
         assert load_agent_connection("proj-1") is None
     finally:
         keyring.set_keyring(previous)
-    assert ABSENT in capsys.readouterr().err
+    assert STORE_UNAVAILABLE_REASON in capsys.readouterr().err

@@ -109,7 +109,7 @@ std::optional<AgentConnection> load_agent_connection(std::string_view project_id
   try {
     secret = credential_store::get_password(AGENT_CREDENTIAL_SERVICE, account);
   } catch (const credential_store::Unavailable&) {
-    report_unreadable_store(account, CREDENTIAL_STORE_ABSENT_MESSAGE);
+    report_unreadable_store(account, CREDENTIAL_STORE_UNAVAILABLE_REASON);
     return std::nullopt;
   } catch (const credential_store::StoreError& error) {
     report_unreadable_store(account, error.what());

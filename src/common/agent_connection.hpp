@@ -15,6 +15,9 @@ inline constexpr const char* AGENT_CREDENTIAL_SERVICE = "tarnel-agent";
 inline constexpr const char* CREDENTIAL_STORE_ABSENT_MESSAGE =
     "OS credential storage is required for Tarnel agent tokens. Install the Tarnel package with keyring support "
     "and retry.";
+// Why a project is recorded as local when no store can be asked (the usual case on
+// a machine without a desktop session, so no advice to install anything).
+inline constexpr const char* CREDENTIAL_STORE_UNAVAILABLE_REASON = "no OS credential store is available to this process";
 
 // The credential store failed a write, or holds an unusable entry.
 struct AgentConnectionError : std::runtime_error {

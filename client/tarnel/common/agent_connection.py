@@ -21,6 +21,9 @@ STORE_ABSENT_MESSAGE = (
     "OS credential storage is required for Tarnel agent tokens. "
     "Install the Tarnel package with keyring support and retry."
 )
+# Why a project is recorded as local when no store can be asked (the usual case on a
+# machine without a desktop session, so no advice to install anything).
+STORE_UNAVAILABLE_REASON = "no OS credential store is available to this process"
 
 
 class AgentConnectionError(RuntimeError):
@@ -118,7 +121,7 @@ def load_agent_connection(project_id: str) -> Optional[AgentConnection]:
     account = normalize_project_id(project_id)
     keyring = usable_keyring()
     if keyring is None:
-        _report_unreadable_store(account, STORE_ABSENT_MESSAGE)
+        _report_unreadable_store(account, STORE_UNAVAILABLE_REASON)
         return None
     try:
         secret = keyring.get_password(AGENT_CREDENTIAL_SERVICE, account)

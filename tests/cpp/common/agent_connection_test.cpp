@@ -118,7 +118,7 @@ TEST(AgentConnection, WithoutAStoreStoringFailsAndLoadingFallsBackWithOneLine) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_NE(err.find("'p'"), std::string::npos);
-  EXPECT_NE(err.find(CREDENTIAL_STORE_ABSENT_MESSAGE), std::string::npos);
+  EXPECT_NE(err.find(CREDENTIAL_STORE_UNAVAILABLE_REASON), std::string::npos);
 }
 
 // The recording client (Python keyring) and these tools share entries.
