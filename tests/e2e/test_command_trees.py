@@ -11,7 +11,7 @@ def test_tool_unbuilt_command_answers_failure_object(tarnel_bin):
     result = run(tarnel_bin, "probe")
     assert result.returncode == 1
     body = json.loads(result.stdout)
-    assert body["status"] == "error" and body["code"] == "not_built"
+    assert body == {"status": "error", "error": "`tarnel probe` is not available in this build yet."}
 
 
 def test_malformed_port_stops_both_tools_at_start(server_bin, tarnel_bin):

@@ -11,7 +11,6 @@ int tool_command_not_built(std::string_view command) {
   json::Value failure = json::Value::object();
   failure["status"] = "error";
   failure["error"] = "`tarnel " + std::string(command) + "` is not available in this build yet.";
-  failure["code"] = "not_built";
   std::cout << json::dumps(failure, json::form_indent2()) << "\n";
   return 1;
 }
