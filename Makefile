@@ -19,5 +19,10 @@ bench:
 	scripts/build
 	@if [ -x bench/run ]; then bench/run; else echo "bench: no benchmarks in this build yet"; fi
 
+install:
+	scripts/bootstrap
+	scripts/build
+	scripts/install
+
 clean:
 	rm -rf build
