@@ -18,6 +18,7 @@ import urllib3
 from tarnel.common.redaction import REDACTED_SECRET
 from tarnel.runner.monkey_patching.api_parser import api_obj_to_json_str, func_kwargs_to_json_str
 from tarnel.runner.monkey_patching.parsers.aiohttp_parser import aiohttp_body_members, url_with_params
+from tarnel.runner.monkey_patching.parsers.common import is_credential_header
 
 HTTPX = "httpx.Client.send"
 
@@ -248,3 +249,27 @@ def test_httpx_redirect_not_followed_keeps_its_next_request_masked():
     state = pickle.loads(base64.b64decode(obj_str))
     assert state["next_request"]["url"] == "https://api.example.test/v2/chat"
     assert dict(state["next_request"]["headers"])["authorization"] == REDACTED_SECRET
+
+
+@pytest.mark.parametrize(
+    "name, credential",
+    [
+        ("Authorization", True),
+        ("x-api-key", True),
+        (b"Cookie", True),
+        ("Helicone-Auth", True),
+        ("x-portkey-api-key", True),
+        ("X-Auth-Token", True),
+        ("Private-Token", True),
+        ("x-custom-auth-token", True),
+        ("x_client_secret", True),
+        ("x-apikey", True),
+        ("x-ratelimit-remaining-tokens", False),
+        ("anthropic-ratelimit-input-tokens-remaining", False),
+        ("openai-organization", False),
+        ("idempotency-key", False),
+        ("x-stainless-retry-count", False),
+    ],
+)
+def test_credential_headers_by_name(name, credential):
+    assert is_credential_header(name) is credential

@@ -14,6 +14,7 @@ import binascii
 import functools
 import json
 import pickle
+import re
 from typing import Any, Iterable
 from urllib.parse import unquote_plus, urlsplit, urlunsplit
 
@@ -62,20 +63,37 @@ CREDENTIAL_QUERY_PARAMETERS = frozenset(
 )
 
 
+# Gateways and custom deployments carry keys in headers of their own ("helicone-auth",
+# "x-portkey-api-key", "x-auth-token", "private-token"): a header with one of these
+# words among the parts of its name counts as a credential too. Whole parts only, so
+# that "x-ratelimit-remaining-tokens" stays readable.
+_CREDENTIAL_NAME_PARTS = frozenset(
+    {"auth", "authorization", "token", "secret", "password", "passwd", "apikey", "credential", "credentials", "cookie"}
+)
+_NAME_PART_SEPARATORS = re.compile(r"[-_.]+")
+
+
+@functools.lru_cache(maxsize=1024)
+def _is_credential_name(lowered: str) -> bool:
+    if lowered in CREDENTIAL_HEADERS:
+        return True
+    parts = _NAME_PART_SEPARATORS.split(lowered)
+    if any(part in _CREDENTIAL_NAME_PARTS for part in parts):
+        return True
+    return any(first == "api" and second == "key" for first, second in zip(parts, parts[1:]))
+
+
 def is_credential_header(name: Any) -> bool:
-    if type(name) is str:
-        return name.lower() in CREDENTIAL_HEADERS
     if isinstance(name, bytes):
         name = name.decode("latin-1")
-    return str(name).lower() in CREDENTIAL_HEADERS
+    return _is_credential_name(str(name).lower())
 
 
 def recorded_request_headers(items: Iterable[tuple[Any, Any]]) -> dict[str, Any]:
     """The request headers worth recording: no credential, no transport header."""
     kept: dict[str, Any] = {}
     for name, value in items:
-        lowered = name.lower()
-        if lowered in CREDENTIAL_HEADERS or lowered in TRANSPORT_HEADERS:
+        if is_credential_header(name) or name.lower() in TRANSPORT_HEADERS:
             continue
         kept[name] = value
     return kept
