@@ -15,6 +15,7 @@ def isolated(monkeypatch):
     """Runs a function in a fresh context with the process-wide values reset afterwards."""
     monkeypatch.setattr(context, "_process_parent_run_id", None)
     monkeypatch.setattr(context, "_process_run_names", None)
+    monkeypatch.setattr(context, "_ended_run_id", None)
     monkeypatch.setenv(context.ACTIVE_RUN_ENV, "")
     monkeypatch.setenv(context.RUN_ID_ENV, "")
 
@@ -60,6 +61,20 @@ def test_record_mode_binding_reaches_threads_that_do_not_inherit_the_context(iso
         # Names drawn on a thread without the main context use the process-wide set.
         assert [context.get_run_name("N") for _ in range(3)] == ["N", "N (1)", "N (2)"]
         assert in_thread(lambda: context.get_run_name("N")) == "N"
+
+    isolated(body)
+
+
+def test_a_sub_run_never_takes_the_run_name_and_an_ended_run_is_left(isolated):
+    def body():
+        context.set_parent_run_id("run-1", "Workflow run")
+        assert context.get_run_name("Workflow run") == "Workflow run (1)"
+        assert in_thread(lambda: context.get_run_name("Workflow run")) == "Workflow run (1)"
+        with context.bind_run_id("sub"):
+            context.end_parent_run()
+            # Contexts copied while the run was open still name it or a sub-run; they are outside both now.
+            assert context.get_run_id() is None and in_thread(context.get_run_id) is None
+        assert context.get_parent_run_id() is None
 
     isolated(body)
 

@@ -189,6 +189,42 @@ def test_sub_runs_logs_and_session_io(runner, server_home):
     assert rows[parent][3] == "ab" and rows[parent][4] == "Plan a trip to Paris"
 
 
+def test_names_stay_unique_under_a_parent(runner, server_home):
+    # The store keeps one run per name under a parent, the parent itself included.
+    parent = runner.register(name="Workflow run")
+    child = runner.ok("/runner/subrun", {"name": "Workflow run", "parent_run_id": parent})["run_id"]
+    sibling = runner.ok("/runner/subrun", {"name": "other", "parent_run_id": parent})["run_id"]
+    assert runner.post("/ui/update-run-name", {"run_id": sibling, "name": "Workflow run (1)"}) == (
+        409, {"error": "A run named 'Workflow run (1)' already exists under the same parent run."})
+    runner.ok("/ui/update-run-name", {"run_id": sibling, "name": "renamed"})
+    later = runner.ok("/runner/subrun", {"name": "renamed", "parent_run_id": parent})["run_id"]
+    runner.ok("/runner/update-log", {"run_id": sibling, "log_text": "kept"})
+    for run_id in (child, sibling, later, parent):
+        runner.ok("/runner/deregister", {"run_id": run_id})
+    with store(server_home) as db:
+        rows = {r[0]: r[1:] for r in db.execute("select run_id, name, log from runs")}
+    assert {run_id: rows[run_id][0] for run_id in (parent, child, sibling, later)} == {
+        parent: "Workflow run", child: "Workflow run (1)", sibling: "renamed", later: "renamed (1)"}
+    assert rows[sibling][1] == "kept"
+
+
+def test_sub_runs_left_open_end_with_their_runners_event_stream(runner, server_home):
+    import http.client
+
+    parent = runner.ok("/runner/register", {"cwd": "/work/agent", "command": "python agent.py", "name": "gone"})["run_id"]
+    stream = http.client.HTTPConnection("127.0.0.1", server_home.port, timeout=10)
+    stream.request("GET", f"/runner/events/{parent}")
+    assert stream.getresponse().status == 200
+    child = runner.ok("/runner/subrun", {"name": "left open", "parent_run_id": parent})["run_id"]
+    stream.close()  # the runner's process is gone, its sub-run's block never ended
+
+    def status(run_id):
+        return runner.client.ok("GET", f"/ui/run/{run_id}")["status"]
+
+    assert wait_for(lambda: status(child) == "finished" and status(parent) == "finished")
+    assert runner.post("/runner/update-log", {"run_id": child, "log_text": "late"})[0] in (404, 409)
+
+
 def test_live_updates_reach_a_connected_interface(runner, server_home):
     import websocket
 

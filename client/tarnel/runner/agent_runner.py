@@ -359,7 +359,7 @@ class AgentRunner:
     def _bind_run(self) -> None:
         if self.run_id is None:
             raise RuntimeError(NOT_REGISTERED_MESSAGE)
-        set_parent_run_id(self.run_id)
+        set_parent_run_id(self.run_id, self.run_name)
 
     def _append_log(self, chunk: str) -> None:
         if not chunk or not self.run_id:

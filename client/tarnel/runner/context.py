@@ -39,8 +39,8 @@ _prior_injection_disabled: contextvars.ContextVar[bool] = contextvars.ContextVar
 # Written only by set_parent_run_id (record mode), before the agent's code runs.
 _process_parent_run_id: Optional[str] = None
 _process_run_names: Optional[set[str]] = None
-# The process's run once it has ended: contexts copied while it ran still name it,
-# and their calls would otherwise go to a run the server no longer takes.
+# The process's run once it has ended. Contexts copied while it ran still name it or
+# one of its sub-runs, which the server no longer takes: the process is outside them all.
 _ended_run_id: Optional[str] = None
 
 _names_lock = threading.Lock()
@@ -52,15 +52,15 @@ _run_start_times: dict[str, float] = {}
 
 
 def get_parent_run_id() -> Optional[str]:
-    run_id = _parent_run_id.get() or _process_parent_run_id
-    return None if run_id is not None and run_id == _ended_run_id else run_id
+    if _ended_run_id is not None:
+        return None
+    return _parent_run_id.get() or _process_parent_run_id
 
 
 def get_run_id() -> Optional[str]:
-    run_id = _current_run_id.get()
-    if run_id is None or run_id == _ended_run_id:
-        return get_parent_run_id()
-    return run_id
+    if _ended_run_id is not None:
+        return None
+    return _current_run_id.get() or _parent_run_id.get() or _process_parent_run_id
 
 
 def in_tarnel_run() -> bool:
@@ -183,16 +183,19 @@ def get_run_runtime_seconds(run_id: Optional[str]) -> Optional[float]:
 # Record mode ----------------------------------------------------------------------------
 
 
-def set_parent_run_id(run_id: str) -> None:
-    """Binds this whole process to its top-level run (called once the run is registered)."""
-    global _process_parent_run_id, _process_run_names
+def set_parent_run_id(run_id: str, run_name: Optional[str] = None) -> None:
+    """Binds this whole process to its top-level run (called once the run is registered).
+    A sub-run never takes the run's own name: the store keeps one run per name under a parent."""
+    global _process_parent_run_id, _process_run_names, _ended_run_id
     _process_parent_run_id = run_id
+    _ended_run_id = None
     _parent_run_id.set(run_id)
     _current_run_id.set(run_id)
     # Two sets: names drawn in the main context and on threads that do not inherit
     # it are de-duplicated separately.
-    _run_names.set(set())
-    _process_run_names = set()
+    taken = {run_name} if run_name else set()
+    _run_names.set(set(taken))
+    _process_run_names = set(taken)
     os.environ[ACTIVE_RUN_ENV] = "1"
     os.environ[RUN_ID_ENV] = run_id
     start_run_timer(run_id)

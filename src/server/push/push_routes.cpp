@@ -88,10 +88,13 @@ http::Response open_runner_event_stream(ServerState& state, const PushRouteAcces
           state.runner_event_queues().erase(it);
         }
       }
+      bool changed = false;
       if (state.get_run_status(run_id) == std::optional<std::string>(kRunRunning)) {
         state.interrupt_active_run(run_id);
-        state.push().notify_run_list_changed();
+        changed = true;
       }
+      if (state.interrupt_open_subruns(run_id) > 0) changed = true;
+      if (changed) state.push().notify_run_list_changed();
     });
   });
   queue->attach(stream);

@@ -49,13 +49,21 @@ std::optional<std::string> non_empty(const OptText& text) {
 
 }  // namespace
 
-std::string unique_subrun_name(const std::string& parent_run_id, const std::string& name) {
+std::string unique_subrun_name(const std::string& parent_run_id, const std::string& name,
+                               const std::optional<std::string>& parent_name) {
   std::lock_guard guard(subrun_names_lock);
   auto& taken = subrun_names[parent_run_id];
+  // The parent is stored under its own id as parent too: its name is taken as well.
+  const auto is_taken = [&](const std::string& candidate) { return taken.contains(candidate) || candidate == parent_name; };
   std::string candidate = name;
-  for (int i = 1; taken.contains(candidate); ++i) candidate = name + " (" + std::to_string(i) + ")";
+  for (int i = 1; is_taken(candidate); ++i) candidate = name + " (" + std::to_string(i) + ")";
   taken.insert(candidate);
   return candidate;
+}
+
+void reserve_subrun_name(const std::string& parent_run_id, const std::string& name) {
+  std::lock_guard guard(subrun_names_lock);
+  subrun_names[parent_run_id].insert(name);
 }
 
 void forget_subrun_names(const std::string& parent_run_id) {
@@ -132,7 +140,8 @@ std::string open_subrun(ServerState& state, const http::Request& request, const 
   attempt.run_id = random_uuid4();
   attempt.parent_run_id = body.parent_run_id;
   attempt.timestamp = now_utc();
-  attempt.name = unique_subrun_name(body.parent_run_id, non_empty(body.name).value_or(default_run_name(attempt.run_id)));
+  attempt.name = unique_subrun_name(body.parent_run_id, non_empty(body.name).value_or(default_run_name(attempt.run_id)),
+                                    text("name"));
   attempt.reset_runner_connection = true;
   storage::DB().add_run(attempt.run_id, attempt.name, attempt.timestamp, attempt.cwd, attempt.command,
                         attempt.environment, attempt.parent_run_id, attempt.project_id, std::nullopt,

@@ -1,6 +1,7 @@
 #pragma once
 // Opening runs: the registration of a top-level run by its runner and the
 // sub-runs opened inside a run.
+#include <optional>
 #include <string>
 
 #include "server/http/http_message.hpp"
@@ -25,8 +26,13 @@ std::string open_subrun(ServerState& state, const http::Request& request, const 
 // Forgets the sub-run names handed out under a parent that ended.
 void forget_subrun_names(const std::string& parent_run_id);
 
-// The name a new sub-run gets among the names already taken: `name` itself when
-// free, else "{name} ({i})" for the smallest free i from 1.
-std::string unique_subrun_name(const std::string& parent_run_id, const std::string& name);
+// The name a new sub-run gets among the names already taken under its parent,
+// the parent's own name (`parent_name`) included: `name` itself when free, else
+// "{name} ({i})" for the smallest free i from 1.
+std::string unique_subrun_name(const std::string& parent_run_id, const std::string& name,
+                               const std::optional<std::string>& parent_name);
+
+// Marks `name` as taken under the parent (a live sub-run renamed to it).
+void reserve_subrun_name(const std::string& parent_run_id, const std::string& name);
 
 }  // namespace tarnel::server

@@ -154,6 +154,20 @@ void ServerState::finish_active_run(const std::string& run_id) { end_active_run(
 
 void ServerState::interrupt_active_run(const std::string& run_id) { end_active_run(run_id, false); }
 
+std::size_t ServerState::interrupt_open_subruns(const std::string& parent_run_id) {
+  std::vector<std::string> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [run_id, active] : active_runs_) {
+      if (run_id != parent_run_id && active->parent_run_id == parent_run_id && active->status == kRunRunning) {
+        open.push_back(run_id);
+      }
+    }
+  }
+  for (const auto& run_id : open) interrupt_active_run(run_id);
+  return open.size();
+}
+
 void ServerState::end_active_run(const std::string& run_id, bool finish) {
   std::shared_ptr<ActiveRunState> ending;
   {
@@ -263,6 +277,7 @@ std::optional<json::Value> ServerState::get_active_parent_metadata(const std::st
   json::Value metadata = json::Value::object();
   metadata["project_id"] = text(active->project_id);
   metadata["project_root"] = text(active->project_root);
+  metadata["name"] = text(active->name);
   metadata["cwd"] = text(active->cwd);
   metadata["command"] = text(active->command);
   metadata["environment"] = active->environment;
@@ -722,6 +737,7 @@ std::vector<std::string> ServerState::sweep_dead_runs() {
   for (const auto& run_id : orphans) {
     if (logger_) logger_->info("Sweeping orphaned run {}", run_id);
     interrupt_active_run(run_id);
+    interrupt_open_subruns(run_id);
     remove_runner_event_queue(run_id);
   }
   return orphans;

@@ -6,8 +6,10 @@
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
 #include "server/push/push_hub.hpp"
+#include "server/runner_api/run_registration.hpp"
 #include "server/state/background_jobs.hpp"
 #include "server/state/server_state.hpp"
+#include "server/ui_api/ui_answers.hpp"
 #include "storage/database_backend.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/errors.hpp"
@@ -62,9 +64,20 @@ void finish_delete_runs(ServerState& state, const std::vector<std::string>& run_
 
 void handle_update_run_name(ServerState& state, const std::string& run_id, const std::string& name) {
   if (run_id.empty()) return;
-  if (!state.edit_held_run_metadata(run_id, [&](ActiveRunState& run) { run.name = name; })) {
+  // Written to the store first, also for a live run, so that a name another run under
+  // the same parent has is refused now rather than by every later flush of this run.
+  try {
     storage::DB().update_run_name(run_id, name);
+  } catch (const storage::AlreadyExistsError& taken) {
+    throw ui_error(409, taken.what());
   }
+  std::optional<std::string> parent_run_id;
+  state.edit_held_run_metadata(run_id, [&](ActiveRunState& run) {
+    run.name = name;
+    parent_run_id = run.parent_run_id;
+  });
+  // A live sub-run's new name is not for a sibling opened later.
+  if (parent_run_id && *parent_run_id != run_id) reserve_subrun_name(*parent_run_id, name);
   state.push().notify_run_list_changed();
 }
 

@@ -1,5 +1,8 @@
 #include "storage/sqlite/runs.hpp"
 
+#include "storage/errors.hpp"
+#include "storage/sqlite/sqlite_error.hpp"
+
 namespace tarnel::storage::sqlite::runs {
 
 void add_run_query(ConnectionPool& pool, const NewRun& run) {
@@ -29,7 +32,15 @@ void finalize_run_runtime_query(ConnectionPool& pool, double runtime_seconds, co
 }
 
 void update_run_name_query(ConnectionPool& pool, const OptionalText& name, const std::string& run_id) {
-  pool.execute("UPDATE runs SET name = ? WHERE run_id = ?", {name, run_id});
+  try {
+    pool.execute("UPDATE runs SET name = ? WHERE run_id = ?", {name, run_id});
+  } catch (const SqliteError& error) {
+    // The store keeps one run per name under a parent.
+    if (error.is_constraint_error()) {
+      throw AlreadyExistsError("A run named '" + name.value_or("") + "' already exists under the same parent run.");
+    }
+    throw;
+  }
 }
 
 void update_run_notes_query(ConnectionPool& pool, const OptionalText& notes, const std::string& run_id) {
