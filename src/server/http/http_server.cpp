@@ -175,6 +175,14 @@ asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& strea
     co_return bhttp::error::bad_transfer_encoding;
   }
   if (error || parser.is_done()) co_return error;
+  // A client that asks first (curl does, for bodies over 1 MiB) would otherwise
+  // wait about a second before it sends the body anyway.
+  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+    auto [write_error, written] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_error) co_return write_error;
+  }
   make_room_for_body(buffer, parser.content_length());
   bhttp::read(stream.socket(), buffer, parser, error);
   if (would_block(error)) {

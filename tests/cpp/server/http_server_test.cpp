@@ -157,6 +157,31 @@ TEST(HttpServer, AnUnreadableRequestIsRefusedOnceAndItsConnectionClosed) {
   loop.join();
 }
 
+TEST(HttpServer, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
+  EchoApplication app;
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  const int fd = connect_to(server.port());
+  const std::string head = "POST /asked HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  char buffer[4096];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);  // before any body was sent
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+  std::string received;
+  while (received.find("}") == std::string::npos) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_NE(received.find(R"("path":"/asked","q":"","body":"hello")"), std::string::npos) << received;
+  ::close(fd);
+  server.stop();
+  loop.join();
+}
+
 // An answer larger than the socket takes at once: written directly as far as it
 // goes, the rest as the client reads; the client waits before it reads.
 TEST(HttpServer, AnAnswerLargerThanTheSocketTakesArrivesWhole) {
