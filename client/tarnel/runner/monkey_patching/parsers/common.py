@@ -73,7 +73,6 @@ _CREDENTIAL_NAME_PARTS = frozenset(
 _NAME_PART_SEPARATORS = re.compile(r"[-_.]+")
 
 
-@functools.lru_cache(maxsize=1024)
 def _is_credential_name(lowered: str) -> bool:
     if lowered in CREDENTIAL_HEADERS:
         return True
@@ -83,10 +82,21 @@ def _is_credential_name(lowered: str) -> bool:
     return any(first == "api" and second == "key" for first, second in zip(parts, parts[1:]))
 
 
+# Every recorded call asks about the same few header names.
+_credential_names: dict[str, bool] = {}
+_CREDENTIAL_NAMES_KEPT = 1024
+
+
 def is_credential_header(name: Any) -> bool:
-    if isinstance(name, bytes):
-        name = name.decode("latin-1")
-    return _is_credential_name(str(name).lower())
+    if type(name) is not str:
+        name = name.decode("latin-1") if isinstance(name, bytes) else str(name)
+    known = _credential_names.get(name)
+    if known is None:
+        known = _is_credential_name(name.lower())
+        if len(_credential_names) >= _CREDENTIAL_NAMES_KEPT:
+            _credential_names.clear()
+        _credential_names[name] = known
+    return known
 
 
 def recorded_request_headers(items: Iterable[tuple[Any, Any]]) -> dict[str, Any]:
