@@ -151,10 +151,12 @@ def test_enterprise_settings_that_cannot_work_answer_500(serve):
     assert call(base, "POST", "/auth/ws-ticket", bearer("a.b.c")) == (500, "Internal Server Error")
 
 
-def test_an_unknown_mode_fails_every_check_but_not_health(serve):
-    base = serve(TARNEL_AUTH_MODE="oidc")
+@pytest.mark.parametrize("mode", ["oidc", "  "])
+def test_an_unknown_or_blank_mode_fails_every_check_but_not_health(serve, mode):
+    base = serve(TARNEL_AUTH_MODE=mode)
     assert call(base, "GET", "/auth/config") == (500, "Internal Server Error")
     assert call(base, "POST", "/auth/ws-ticket") == (500, "Internal Server Error")
+    assert call(base, "GET", "/ui/projects")[0] == 500
     assert call(base, "GET", "/health")[0] == 200
     # No ticket can be had, so the user interface's socket stays shut too.
     assert ws_outcome(base) == ("closed", 1008)

@@ -74,7 +74,9 @@ std::vector<std::string> desktop_scopes(const std::string& audience, const std::
 AuthMode get_auth_mode() {
   const std::string raw = env("TARNEL_AUTH_MODE").value_or("local");
   const std::string mode = unicode::py_lower(unicode::py_strip(raw));
-  if (mode == "local" || mode.empty()) return AuthMode::local;
+  // Only an unset mode means local: a blank one (a template left unfilled) fails
+  // like any other value outside the three, rather than opening the server.
+  if (mode == "local") return AuthMode::local;
   if (mode == "enterprise") return AuthMode::enterprise;
   if (mode == "test-jwt") return AuthMode::test_jwt;
   throw AuthConfigError("Invalid TARNEL_AUTH_MODE=" + text::py_repr(mode) + "; expected local, enterprise, or test-jwt.");
