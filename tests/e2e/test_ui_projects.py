@@ -22,6 +22,22 @@ def test_a_percent_sign_in_a_project_id_is_its_own(local):
     assert local.ok("GET", "/ui/projects/p%2541x")["name"] == "Percent"
 
 
+def test_deleting_a_project_ends_its_live_runs(local):
+    from ui_client import keep_event_stream
+
+    local.ok("POST", "/ui/create-project", {"project_id": "pa", "name": "A", "location": ""})
+    run_id = local.ok("POST", "/runner/register", {"cwd": "/w", "command": "python a.py", "project_id": "pa",
+                                                   "project_name": "A"})["run_id"]
+    keep_event_stream(local.port, run_id)
+    local.ok("POST", "/runner/update-log", {"run_id": run_id, "log_text": "secret"})
+    local.ok("POST", "/ui/delete-project", {"project_id": "pa", "confirmation_name": "A"})
+    # The same id created anew starts empty: the old live run is neither listed nor writable.
+    local.ok("POST", "/ui/create-project", {"project_id": "pa", "name": "B", "location": ""})
+    listed = local.ok("GET", "/ui/projects/pa/runs")
+    assert run_id not in [row["run_id"] for key in ("runs", "running") for row in listed.get(key, [])]
+    assert local.post("/runner/update-log", {"run_id": run_id, "log_text": "more"})[0] in (404, 409)
+
+
 def test_creating_naming_and_deleting_projects(local, tmp_path):
     folder = tmp_path / "alpha"
     folder.mkdir()

@@ -168,6 +168,19 @@ std::size_t ServerState::interrupt_open_subruns(const std::string& parent_run_id
   return open.size();
 }
 
+void ServerState::end_project_runs(const std::string& project_id) {
+  std::vector<std::string> recording;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [run_id, active] : active_runs_) {
+      if (active->project_id == project_id) recording.push_back(run_id);
+    }
+  }
+  for (const auto& run_id : recording) interrupt_active_run(run_id);
+  std::lock_guard lock(mutex_);
+  std::erase_if(runs_, [&](const auto& entry) { return entry.second.project_id == project_id; });
+}
+
 void ServerState::end_active_run(const std::string& run_id, bool finish) {
   std::shared_ptr<ActiveRunState> ending;
   {

@@ -120,6 +120,9 @@ class ServerState {
   // event stream of their own: when their runner's ends, so has their process's
   // part in the run. Returns how many there were.
   std::size_t interrupt_open_subruns(const std::string& parent_run_id);
+  // Ends every run of the project that still records, and forgets the project's
+  // runs: for a project about to be deleted, whose id may then be created anew.
+  void end_project_runs(const std::string& project_id);
 
   // ---- Maps (hold the lock while using what they return) ----
   std::map<std::string, Run>& runs() { return runs_; }

@@ -126,6 +126,9 @@ Response delete_project(ServerState& state, Request& request) {
   // Markers are removed only where the project is stored to live, and only in
   // local mode, where those folders are on this machine and belong to its user.
   if (auth::is_local_auth_mode()) project::delete_project_configs(stored_locations(body.project_id));
+  // Its runs still recording end first: no later flush writes them back, and a
+  // project created anew under the same id does not inherit them.
+  state.end_project_runs(body.project_id);
   storage::DB().delete_project(body.project_id);
   // Without the demo project the demo can be installed again.
   if (body.project_id == storage::sqlite::DEFAULT_SEED_PROJECT_ID) state.demo_install().reset();
