@@ -387,6 +387,14 @@ def test_live_updates_reach_only_readers_of_the_run_project(serve):
 
         assert {"run_log_update", "graph_update"} <= set(messages_for_run(readers, {"run_log_update", "graph_update"}))
         assert messages_for_run(outsider, None) == []
+        # Membership changes reach open sockets at once: added, she reads; removed, she reads no more.
+        members = f"/ui/projects/{project_id}/members"
+        alice.ok("POST", members, {"user_id": "carol", "role": "viewer"})
+        runner.ok("/runner/update-log", {"run_id": run_id, "log_text": " for carol"})
+        assert "run_log_update" in messages_for_run(outsider, {"run_log_update"})
+        alice.ok("POST", members + "/delete", {"user_id": "carol"})
+        runner.ok("/runner/update-log", {"run_id": run_id, "log_text": " after her removal"})
+        assert messages_for_run(outsider, None) == []
         runner.ok("/runner/deregister", {"run_id": run_id})
     finally:
         readers.close()

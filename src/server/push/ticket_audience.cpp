@@ -1,6 +1,8 @@
 #include "server/push/ticket_audience.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,9 +17,18 @@ namespace {
 
 constexpr std::chrono::seconds kProjectAnswerLifetime{30};
 
+// Bumped whenever project access changes; an answer kept from an older one is not used.
+std::atomic<std::uint64_t> access_generation{0};
+
+struct KeptAnswer {
+  bool allowed = false;
+  std::chrono::steady_clock::time_point until;
+  std::uint64_t generation = 0;
+};
+
 struct ProjectAnswers {
   std::mutex lock;
-  std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>> answers;
+  std::map<std::string, KeptAnswer> answers;
 };
 
 bool identity_may_read(const auth::AuthIdentity& identity, const std::string& project_id) {
@@ -40,17 +51,23 @@ std::optional<UiAudience> audience_for_ws_ticket(const std::optional<std::string
   UiAudience audience;
   audience.may_read_project = [identity = std::move(*identity), answers](const std::string& project_id) {
     const auto now = std::chrono::steady_clock::now();
+    // Read before asking the store: a change during the question makes this answer stale too.
+    const std::uint64_t generation = access_generation.load();
     {
       std::lock_guard guard(answers->lock);
       const auto it = answers->answers.find(project_id);
-      if (it != answers->answers.end() && it->second.second > now) return it->second.first;
+      if (it != answers->answers.end() && it->second.until > now && it->second.generation == generation) {
+        return it->second.allowed;
+      }
     }
     const bool allowed = identity_may_read(identity, project_id);
     std::lock_guard guard(answers->lock);
-    answers->answers[project_id] = {allowed, now + kProjectAnswerLifetime};
+    answers->answers[project_id] = {allowed, now + kProjectAnswerLifetime, generation};
     return allowed;
   };
   return audience;
 }
+
+void project_access_changed() { ++access_generation; }
 
 }  // namespace tarnel::server

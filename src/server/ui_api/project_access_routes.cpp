@@ -6,6 +6,7 @@
 #include "common/unicode.hpp"
 #include "server/auth/auth.hpp"
 #include "server/push/push_hub.hpp"
+#include "server/push/ticket_audience.hpp"
 #include "server/state/server_state.hpp"
 #include "server/ui_api/project_views.hpp"
 #include "server/ui_api/ui_answers.hpp"
@@ -100,6 +101,7 @@ Response add_project_member(ServerState& state, Request& request) {
     throw ui_error(400, "A project must have at least one admin.");
   }
   storage::DB().upsert_project_member(project_id, user_id, body.role);
+  project_access_changed();
   state.push().notify_project_list_changed();
   return members_answer(project_id);
 }
@@ -110,6 +112,7 @@ Response remove_project_member(ServerState& state, Request& request) {
   const std::string user_id = read_remove_project_member(request.body);
   if (is_last_project_admin(project_id, user_id)) throw ui_error(400, "A project must have at least one admin.");
   storage::DB().delete_project_member(project_id, user_id);
+  project_access_changed();
   state.push().notify_project_list_changed();
   return members_answer(project_id);
 }

@@ -10,6 +10,7 @@
 #include "server/auth/auth.hpp"
 #include "server/push/demo_install.hpp"
 #include "server/push/push_hub.hpp"
+#include "server/push/ticket_audience.hpp"
 #include "server/state/server_state.hpp"
 #include "server/ui_api/folder_picker.hpp"
 #include "server/ui_api/project_views.hpp"
@@ -130,6 +131,7 @@ Response delete_project(ServerState& state, Request& request) {
   // project created anew under the same id does not inherit them.
   state.end_project_runs(body.project_id);
   storage::DB().delete_project(body.project_id);
+  project_access_changed();
   // Without the demo project the demo can be installed again.
   if (body.project_id == storage::sqlite::DEFAULT_SEED_PROJECT_ID) state.demo_install().reset();
   state.push().notify_run_list_changed();
