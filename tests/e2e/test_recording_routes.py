@@ -401,6 +401,38 @@ def test_live_updates_reach_only_readers_of_the_run_project(serve):
         outsider.close()
 
 
+def test_a_sockets_run_list_holds_the_runs_of_its_own_projects(serve):
+    import websocket
+
+    port = serve(TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET=JWT_SECRET)
+    alice, bob = Ui(port, user_token("alice")), Ui(port, user_token("bob"))
+    mine = alice.ok("POST", "/ui/create-project", {"name": "Mine", "location": ""})["project_id"]
+    busy = bob.ok("POST", "/ui/create-project", {"name": "Busy", "location": ""})["project_id"]
+
+    def record_runs(user, project_id, count, **members):
+        token = user.ok("POST", f"/ui/projects/{project_id}/agents", {"name": "ci"})["agent"]["token"]
+        runner = Runner(port, token)
+        ids = []
+        for _ in range(count):
+            run_id = runner.ok("/runner/register", {"cwd": "/w", "project_id": project_id, **members})["run_id"]
+            runner.ok("/runner/deregister", {"run_id": run_id})
+            ids.append(run_id)
+        return ids
+
+    own = record_runs(alice, mine, 1, created_at="2020-01-01T00:00:00+00:00")
+    record_runs(bob, busy, 51)  # newer than alice's: the store's first page holds none of hers
+    ticket = alice.ok("POST", "/auth/ws-ticket")["ticket"]
+    socket = websocket.create_connection(f"ws://127.0.0.1:{port}/ws?ticket={ticket}", timeout=10)
+    try:
+        message = json.loads(socket.recv())
+        while message["type"] != "run_list":
+            message = json.loads(socket.recv())
+    finally:
+        socket.close()
+    assert [row["run_id"] for row in message["runs"]] == own
+    assert message["has_more"] is False
+
+
 def test_sigterm_stops_a_server_with_a_large_live_run_and_keeps_its_calls(server_home):
     """An agent sending one prompt again and again through an HTTP client: every
     response echoes the address it was sent to. The run stays live, a user

@@ -53,6 +53,19 @@ PushStoreReads facade_store_reads() {
       .run_count_excluding = [](const storage::TextList& exclude) {
         return storage::DB().get_run_count_excluding_ids(exclude);
       },
+      .project_runs_excluding = [](const storage::TextList& exclude, std::int64_t limit, const std::string& project_id) {
+        return storage::DB().get_runs_excluding_ids(exclude, limit, 0, project_id);
+      },
+      .project_run_count_excluding = [](const storage::TextList& exclude, const std::string& project_id) {
+        return storage::DB().get_run_count_excluding_ids(exclude, project_id);
+      },
+      .project_ids = [] {
+        storage::TextList ids;
+        for (const auto& row : storage::DB().get_all_projects()) {
+          if (auto id = storage::row_text(row, "project_id")) ids.push_back(std::move(*id));
+        }
+        return ids;
+      },
       .llm_call_metadata = [](const std::string& run_id) {
         return storage::DB().get_llm_call_metadata_for_run(run_id);
       },
@@ -140,7 +153,9 @@ void PushHub::broadcast_to_project_readers(const json::Value& message, const std
 void PushHub::schedule_broadcast(json::Value message) {
   const auto type = message.value("type", std::string());
   if (type == "run_list") {
-    post_to_loop([this, message = std::move(message)] { send_run_list(message); });
+    // A socket opened after the lists were built gets the whole list filtered.
+    auto limited = message.contains("runs") ? build_limited_run_lists(message) : std::map<std::uint64_t, json::Value>{};
+    post_to_loop([this, message = std::move(message), limited = std::move(limited)] { send_run_list(message, limited); });
   } else if (type == "annotation_list_changed") {
     const std::optional<std::string> project =
         message["project_id"].is_string() ? std::optional(message["project_id"].get<std::string>()) : std::nullopt;
@@ -186,9 +201,13 @@ void PushHub::schedule_run_broadcast(const std::string& run_id, json::Value mess
 
 // Each socket sees the rows of the projects it may read; `has_more` counts the
 // whole store, as the list is paged for the server.
-void PushHub::send_run_list(const json::Value& message) {
+void PushHub::send_run_list(const json::Value& message, const std::map<std::uint64_t, json::Value>& limited) {
   std::shared_ptr<const std::string> whole;
   for (const auto& [id, socket] : sockets_) {
+    if (const auto own = limited.find(id); own != limited.end()) {
+      socket.connection->send_text(std::make_shared<const std::string>(json::dumps(own->second, json::form_compact_unicode())));
+      continue;
+    }
     if (!socket.audience.may_read_project) {
       if (!whole) whole = std::make_shared<const std::string>(json::dumps(message, json::form_compact_unicode()));
       socket.connection->send_text(whole);
@@ -389,6 +408,63 @@ json::Value PushHub::build_run_list_message() {
   message["runs"] = std::move(runs);
   message["has_more"] = total > RUN_PAGE_SIZE;
   return message;
+}
+
+std::map<std::uint64_t, json::Value> PushHub::build_limited_run_lists(const json::Value& whole) {
+  std::map<std::uint64_t, UiAudience> limited_audiences;
+  {
+    std::lock_guard lock(audiences_mutex_);
+    for (const auto& [id, audience] : audiences_) {
+      if (audience.may_read_project) limited_audiences.emplace(id, audience);
+    }
+  }
+  std::map<std::uint64_t, json::Value> lists;
+  if (limited_audiences.empty() || !reads_.project_ids || !reads_.project_runs_excluding) return lists;
+
+  RunSnapshot snapshot = state_.get_run_snapshot();
+  storage::TextList exclude = snapshot.running_run_ids;
+  for (const auto& run_id : state_.get_soft_deleting_run_ids()) exclude.push_back(run_id);
+  const storage::TextList all_projects = reads_.project_ids();
+  // Sockets that may read the same projects share one list.
+  std::map<std::vector<std::string>, json::Value> by_projects;
+  for (const auto& [id, audience] : limited_audiences) {
+    std::vector<std::string> readable;
+    for (const auto& project_id : all_projects) {
+      if (audience.may_read(project_id)) readable.push_back(project_id);
+    }
+    auto built = by_projects.find(readable);
+    if (built == by_projects.end()) {
+      storage::Rows stored;
+      std::int64_t total = 0;
+      for (const auto& project_id : readable) {
+        for (auto& row : reads_.project_runs_excluding(exclude, RUN_PAGE_SIZE, project_id)) stored.push_back(std::move(row));
+        total += reads_.project_run_count_excluding(exclude, project_id);
+      }
+      // Newest first across the projects, as the store orders one project's runs.
+      std::stable_sort(stored.begin(), stored.end(), [](const storage::Row& a, const storage::Row& b) {
+        return storage::row_text(a, "timestamp").value_or("") > storage::row_text(b, "timestamp").value_or("");
+      });
+      if (stored.size() > static_cast<std::size_t>(RUN_PAGE_SIZE)) stored.resize(RUN_PAGE_SIZE);
+      json::Value runs = json::Value::array();
+      for (const auto& row : whole["runs"]) {
+        // The live rows lead the list, as in the whole one.
+        if (row.value("status", std::string()) == kRunRunning && audience.may_read(storage::row_text(row, "project_id"))) {
+          runs.push_back(row);
+        }
+      }
+      for (const auto& row : stored) {
+        const auto run_id = storage::row_text(row, "run_id");
+        const auto run = run_id ? snapshot.runs.find(*run_id) : snapshot.runs.end();
+        runs.push_back(format_run_row(row, run == snapshot.runs.end() ? nullptr : &run->second));
+      }
+      json::Value message = typed_message("run_list");
+      message["runs"] = std::move(runs);
+      message["has_more"] = total > RUN_PAGE_SIZE;
+      built = by_projects.emplace(std::move(readable), std::move(message)).first;
+    }
+    lists.emplace(id, built->second);
+  }
+  return lists;
 }
 
 // ---- Sockets ----

@@ -56,6 +56,12 @@ using GraphPayloadBuilder = std::function<json::Value(const storage::RunGraph&, 
 struct PushStoreReads {
   std::function<storage::Rows(const storage::TextList& exclude, std::int64_t limit)> runs_excluding;
   std::function<std::int64_t(const storage::TextList& exclude)> run_count_excluding;
+  // The same, within one project; and the ids of every stored project.
+  std::function<storage::Rows(const storage::TextList& exclude, std::int64_t limit, const std::string& project_id)>
+      project_runs_excluding;
+  std::function<std::int64_t(const storage::TextList& exclude, const std::string& project_id)>
+      project_run_count_excluding;
+  std::function<storage::TextList()> project_ids;
   std::function<storage::Rows(const std::string& run_id)> llm_call_metadata;
 };
 // The storage facade's reads.
@@ -139,7 +145,11 @@ class PushHub {
     std::shared_ptr<http::WebSocketConnection> connection;
     UiAudience audience;
   };
-  void send_run_list(const json::Value& message);
+  // The run list of each socket whose audience is limited to some projects, built
+  // from those projects' own runs (a page of the whole store could hold none of
+  // theirs). Reads the store: off the loop.
+  std::map<std::uint64_t, json::Value> build_limited_run_lists(const json::Value& whole);
+  void send_run_list(const json::Value& message, const std::map<std::uint64_t, json::Value>& limited = {});
   std::optional<std::string> run_project(const std::string& run_id);
   // Asks each socket's audience about these projects before a message for them
   // reaches the loop: an audience answers from its cache there instead of
