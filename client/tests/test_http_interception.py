@@ -156,6 +156,21 @@ def test_httpx_stream_is_read_before_the_agent_gets_it(provider, in_run):
     assert in_run.calls[0].output["raw"]["content"][-1] == "[DONE]"
 
 
+@pytest.mark.parametrize("make_client", [httpx.Client, lambda: _openai_httpx_client_class()()], ids=["httpx", "sdk-copy"])
+def test_a_recorded_stream_still_tells_its_elapsed_time(provider, in_run, make_client):
+    with make_client() as client:
+        with client.stream("POST", provider.url + "/v1/chat/completions", json=_stream_body(provider)) as response:
+            assert [line for line in response.iter_lines() if line][-1] == "data: [DONE]"
+        assert response.elapsed.total_seconds() >= 0
+
+
+def _openai_httpx_client_class():
+    # The client class the provider SDKs send through (their own copy of httpx).
+    import httpx2
+
+    return httpx2.Client
+
+
 def test_requests_stream_is_read_before_the_agent_gets_it(provider, in_run):
     response = requests.post(provider.url + "/v1/chat/completions", json=_stream_body(provider), stream=True)
     assert in_run.calls[0].finalizations == 1

@@ -122,6 +122,11 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
                 self.closed = True
                 self.inner.close()
 
+        @property
+        def elapsed(self) -> Any:
+            # Some releases keep the elapsed time on the client's stream, not the response.
+            return getattr(self.inner, "elapsed", None)
+
     class ReplayStream(sync_base):  # type: ignore[misc, valid-type]
         """Gives the raw chunks read again, then the failure that ended them, if any."""
 
@@ -136,6 +141,10 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
 
         def close(self) -> None:
             self.tee.close()
+
+        @property
+        def elapsed(self) -> Any:
+            return self.tee.elapsed
 
     class AsyncTeeStream(async_base):  # type: ignore[misc, valid-type]
         def __init__(self, inner: Any) -> None:
@@ -153,6 +162,10 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
                 self.closed = True
                 await self.inner.aclose()
 
+        @property
+        def elapsed(self) -> Any:
+            return getattr(self.inner, "elapsed", None)
+
     class AsyncReplayStream(async_base):  # type: ignore[misc, valid-type]
         def __init__(self, tee: Any, error: BaseException | None) -> None:
             self.tee = tee
@@ -166,6 +179,10 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
 
         async def aclose(self) -> None:
             await self.tee.aclose()
+
+        @property
+        def elapsed(self) -> Any:
+            return self.tee.elapsed
 
     return TeeStream, ReplayStream, AsyncTeeStream, AsyncReplayStream
 
