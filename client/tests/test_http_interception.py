@@ -18,6 +18,7 @@ import openai
 import pytest
 import requests
 
+from tarnel.common.redaction import REDACTED_SECRET
 from tarnel.runner import context
 
 REPLY = "Hello from the fake provider."
@@ -138,6 +139,14 @@ def test_credentials_stay_out_of_recordings(provider, in_run):
     assert in_run.calls[1].input["raw"]["url"] == provider.url + "/v1/chat/completions?x=1"
     # The live request kept its key: the provider received it.
     assert provider.requests[-1].path.endswith("?key=query-secret-000&x=1")
+
+    # A password in the URL's user-info is masked too (the user name stays).
+    with_user = provider.url.replace("://", "://alice:url-secret-000@") + "/v1/chat/completions"
+    httpx.post(with_user, json={"model": "m"})
+    recorded = in_run.calls[-1]
+    assert recorded.input["raw"]["url"] == provider.url.replace("://", f"://alice:{REDACTED_SECRET}@") + "/v1/chat/completions"
+    assert "url-secret" not in json.dumps(recorded.input) + json.dumps(recorded.output)
+    assert "url-secret" not in repr(pickle.loads(base64.b64decode(recorded.output["raw"]["_obj_str"])))
 
 
 # Streams read before the agent gets them --------------------------------------------

@@ -19,7 +19,7 @@ from .common import (
     body_outcome_members,
     parse_json_or_none,
     recorded_response_headers,
-    strip_credential_query,
+    mask_url_credentials,
 )
 
 def _param_pairs(params: Any) -> list[tuple[Any, Any]]:
@@ -76,7 +76,7 @@ def aiohttp_request_raw(input_dict: dict[str, Any]) -> dict[str, Any]:
     url = url_with_params(input_dict.get("str_or_url"), input_dict.get("params"))
     return {
         "method": input_dict.get("method"),
-        "url": strip_credential_query(url),
+        "url": mask_url_credentials(url),
         **aiohttp_body_members(input_dict.get("json"), input_dict.get("data")),
     }
 
@@ -93,7 +93,7 @@ def aiohttp_response_raw(response: Any) -> dict[str, Any]:
     raw: dict[str, Any] = {
         "_encoding": encoding,
         "method": getattr(response, "method", None) or "GET",
-        "request_url": strip_credential_query(str(url)) if url is not None else "",
+        "request_url": mask_url_credentials(str(url)) if url is not None else "",
         "status": status if status is not None else 0,
         "reason": getattr(response, "reason", None),
         "headers": recorded_response_headers(headers.items()),

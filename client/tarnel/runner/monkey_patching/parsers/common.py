@@ -109,25 +109,43 @@ def recorded_request_headers(items: Iterable[tuple[Any, Any]]) -> dict[str, Any]
     return kept
 
 
+def masked_header_value(name: Any, value: Any) -> Any:
+    """A header's value as recorded: credentials masked, and a redirect's target
+    without the credentials its URL may carry."""
+    if is_credential_header(name):
+        return REDACTED_SECRET
+    if type(value) is str and str(name).lower() == "location":
+        return mask_url_credentials(value)
+    return value
+
+
 def recorded_response_headers(items: Iterable[tuple[Any, Any]]) -> dict[str, Any]:
     """Response headers as a map, credential values masked."""
-    return {name: REDACTED_SECRET if is_credential_header(name) else value for name, value in items}
+    return {name: masked_header_value(name, value) for name, value in items}
 
 
 # One call's URL is masked for its input, its output and its serialised response.
 @functools.lru_cache(maxsize=256)
-def strip_credential_query(url: str) -> str:
-    """``url`` without its credential query parameters; every other part unchanged."""
-    if "?" not in url:
+def mask_url_credentials(url: str) -> str:
+    """``url`` without its credential query parameters and with the password of its
+    user-info masked (a user-info without one is masked whole, as log redaction
+    does); every other part unchanged."""
+    if "?" not in url and "@" not in url:
         return url
     parts = urlsplit(url)
-    if not parts.query:
-        return url
-    pairs = parts.query.split("&")
-    kept = [pair for pair in pairs if unquote_plus(pair.partition("=")[0]).lower() not in CREDENTIAL_QUERY_PARAMETERS]
-    if len(kept) == len(pairs):
-        return url
-    return urlunsplit(parts._replace(query="&".join(kept)))
+    changed = parts
+    if "@" in parts.netloc:
+        user_info, _, host = parts.netloc.rpartition("@")
+        user, colon, _password = user_info.partition(":")
+        masked = user + colon + REDACTED_SECRET if colon else REDACTED_SECRET
+        if masked != user_info:
+            changed = changed._replace(netloc=masked + "@" + host)
+    if parts.query:
+        pairs = parts.query.split("&")
+        kept = [pair for pair in pairs if unquote_plus(pair.partition("=")[0]).lower() not in CREDENTIAL_QUERY_PARAMETERS]
+        if len(kept) != len(pairs):
+            changed = changed._replace(query="&".join(kept))
+    return url if changed is parts else urlunsplit(changed)
 
 
 # Request bodies -------------------------------------------------------------------
@@ -263,12 +281,12 @@ def _masked_state(obj: Any) -> dict[str, Any]:
         if key in _DROPPED_STATE or key.startswith("tarnel_"):
             continue
         if key in _HEADER_STATE and hasattr(value, "items"):
-            value = [(name, REDACTED_SECRET if is_credential_header(name) else header) for name, header in value.items()]
+            value = [(name, masked_header_value(name, header)) for name, header in value.items()]
         elif key in _NESTED_STATE and value is not None:
             value = _masked_state(value)
         elif key == "history" and isinstance(value, list):
             value = [_masked_state(item) for item in value]
         elif key == "url" and value is not None:
-            value = strip_credential_query(str(value))
+            value = mask_url_credentials(str(value))
         masked[key] = value
     return masked

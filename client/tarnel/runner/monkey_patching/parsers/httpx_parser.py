@@ -15,7 +15,7 @@ from .common import (
     recorded_request_headers,
     recorded_response_headers,
     serialized_object_text,
-    strip_credential_query,
+    mask_url_credentials,
 )
 
 def _request_not_read_error(request: Any) -> type[BaseException] | tuple[()]:
@@ -24,7 +24,7 @@ def _request_not_read_error(request: Any) -> type[BaseException] | tuple[()]:
 
 
 def httpx_request_raw(request: Any) -> dict[str, Any]:
-    raw: dict[str, Any] = {"url": strip_credential_query(str(request.url))}
+    raw: dict[str, Any] = {"url": mask_url_credentials(str(request.url))}
     try:
         content = request.content
     except _request_not_read_error(request):  # a streamed upload, never held whole
@@ -45,7 +45,7 @@ def _request_url(response: Any) -> str | None:
         request = response.request
     except RuntimeError:  # the library's "no request set on this response"
         return None
-    return strip_credential_query(str(request.url))
+    return mask_url_credentials(str(request.url))
 
 
 def httpx_response_raw(response: Any) -> dict[str, Any]:

@@ -12,7 +12,7 @@ from .common import (
     byte_body_members,
     recorded_response_headers,
     serialized_object_text,
-    strip_credential_query,
+    mask_url_credentials,
     text_body_members,
 )
 
@@ -29,7 +29,7 @@ def requests_body_members(body: Any) -> dict[str, Any]:
 
 
 def requests_request_raw(request: Any) -> dict[str, Any]:
-    return {"url": strip_credential_query(str(request.url)), **requests_body_members(request.body)}
+    return {"url": mask_url_credentials(str(request.url)), **requests_body_members(request.body)}
 
 
 def func_kwargs_to_json_str_requests(input_dict: dict[str, Any]) -> str:
@@ -46,7 +46,7 @@ def requests_response_raw(response: Any) -> dict[str, Any]:
         "_encoding": encoding,
         "status_code": response.status_code,
         "reason": response.reason,
-        "request_url": strip_credential_query(str(request.url)) if request is not None else None,
+        "request_url": mask_url_credentials(str(request.url)) if request is not None else None,
         "headers": recorded_response_headers(response.headers.items()),
     }
     raw.update(body_outcome_members(response, content or b"", encoding, read_sse=False))

@@ -12,7 +12,7 @@ from .common import (
     decode_body,
     parse_json_or_none,
     recorded_response_headers,
-    strip_credential_query,
+    mask_url_credentials,
 )
 
 
@@ -35,8 +35,8 @@ def urllib3_body_members(body: Any) -> dict[str, Any]:
 def urllib3_request_raw(input_dict: dict[str, Any]) -> dict[str, Any]:
     return {
         "method": input_dict.get("method"),
-        "url": strip_credential_query(str(input_dict.get("full_url") or "")),
-        "path": strip_credential_query(str(input_dict.get("url") or "")),
+        "url": mask_url_credentials(str(input_dict.get("full_url") or "")),
+        "path": mask_url_credentials(str(input_dict.get("url") or "")),
         **urllib3_body_members(input_dict.get("body")),
         "pool_scheme": input_dict.get("pool_scheme"),
         "pool_host": input_dict.get("pool_host"),
@@ -81,7 +81,7 @@ def urllib3_response_raw(response: Any) -> dict[str, Any]:
         "reason": response.reason,
         "version": response.version,
         "version_string": getattr(response, "version_string", None),
-        "request_url": strip_credential_query(str(request_url)) if request_url else None,
+        "request_url": mask_url_credentials(str(request_url)) if request_url else None,
         "headers": recorded_response_headers(headers_with_body_length(response.headers.items(), len(data)).items()),
     }
     raw.update(content_members(decode_body(data, "utf-8"), read_sse=False))
