@@ -391,6 +391,24 @@ json::Value PushHub::format_run_row(const storage::Row& stored, const Run* run) 
   return row;
 }
 
+namespace {
+
+// The live rows given, then the stored page with the registry's view of each run.
+json::Value run_list_message(json::Value runs, const storage::Rows& stored, const RunSnapshot& snapshot,
+                             std::int64_t total) {
+  for (const auto& row : stored) {
+    const auto id = storage::row_text(row, "run_id");
+    const auto run = id ? snapshot.runs.find(*id) : snapshot.runs.end();
+    runs.push_back(PushHub::format_run_row(row, run == snapshot.runs.end() ? nullptr : &run->second));
+  }
+  json::Value message = typed_message("run_list");
+  message["runs"] = std::move(runs);
+  message["has_more"] = total > RUN_PAGE_SIZE;
+  return message;
+}
+
+}  // namespace
+
 json::Value PushHub::build_run_list_message() {
   RunSnapshot snapshot = state_.get_run_snapshot();
   storage::TextList exclude = snapshot.running_run_ids;
@@ -398,16 +416,7 @@ json::Value PushHub::build_run_list_message() {
   storage::Rows stored = reads_.runs_excluding(exclude, RUN_PAGE_SIZE);
   const std::int64_t total = reads_.run_count_excluding(exclude);
 
-  json::Value runs = state_.get_active_run_rows(snapshot.running_run_ids);
-  for (const auto& row : stored) {
-    const auto id = storage::row_text(row, "run_id");
-    const auto run = id ? snapshot.runs.find(*id) : snapshot.runs.end();
-    runs.push_back(format_run_row(row, run == snapshot.runs.end() ? nullptr : &run->second));
-  }
-  json::Value message = typed_message("run_list");
-  message["runs"] = std::move(runs);
-  message["has_more"] = total > RUN_PAGE_SIZE;
-  return message;
+  return run_list_message(state_.get_active_run_rows(snapshot.running_run_ids), stored, snapshot, total);
 }
 
 std::map<std::uint64_t, json::Value> PushHub::build_limited_run_lists(const json::Value& whole) {
@@ -452,15 +461,7 @@ std::map<std::uint64_t, json::Value> PushHub::build_limited_run_lists(const json
           runs.push_back(row);
         }
       }
-      for (const auto& row : stored) {
-        const auto run_id = storage::row_text(row, "run_id");
-        const auto run = run_id ? snapshot.runs.find(*run_id) : snapshot.runs.end();
-        runs.push_back(format_run_row(row, run == snapshot.runs.end() ? nullptr : &run->second));
-      }
-      json::Value message = typed_message("run_list");
-      message["runs"] = std::move(runs);
-      message["has_more"] = total > RUN_PAGE_SIZE;
-      built = by_projects.emplace(std::move(readable), std::move(message)).first;
+      built = by_projects.emplace(std::move(readable), run_list_message(std::move(runs), stored, snapshot, total)).first;
     }
     lists.emplace(id, built->second);
   }
