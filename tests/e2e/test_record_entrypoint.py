@@ -142,3 +142,26 @@ def test_connected_project_records_to_its_server(agent, recording_server):
         assert row["project_id"] == project_id and "recorded far away" in row["log"]
     finally:
         keyring.delete_password(AGENT_CREDENTIAL_SERVICE, project_id)
+
+
+def test_a_run_the_server_no_longer_takes_gets_no_more_log_text(agent, recording_server):
+    import urllib.request
+
+    (agent.folder / "agent.py").write_text(
+        "import time\nprint('started', flush=True)\nfor i in range(60):\n    print('tick', i, flush=True)\n    time.sleep(0.05)\n"
+    )
+    process = agent.start("--project-name", "Demo", "--", "agent.py")
+    try:
+        assert process.stdout.readline().strip() == "started"
+        run_id = agent.run_file_content()["run_id"]
+        request = urllib.request.Request(f"{recording_server.url}/ui/delete-runs", method="POST",
+                                         data=json.dumps({"run_ids": [run_id]}).encode(),
+                                         headers={"content-type": "application/json"})
+        urllib.request.urlopen(request, timeout=10).read()
+        assert process.wait(timeout=30) == 0
+    finally:
+        process.kill()
+        process.communicate()
+    refused = [line for line in recording_server.main_log().splitlines()
+               if "path=/runner/update-log" in line and "status=409" in line]
+    assert len(refused) <= 1, refused

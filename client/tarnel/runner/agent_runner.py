@@ -25,7 +25,7 @@ from typing import Any, NoReturn, Optional
 from tarnel.common.agent_connection import AgentConnection, load_agent_connection
 from tarnel.common.constants import LOCAL_TARNEL_BACKEND_URL, TEST_PROJECT_ID
 from tarnel.common.environment_mask import mask_environment
-from tarnel.common.http_helpers import http_post, set_agent_token, set_server_url
+from tarnel.common.http_helpers import ServerStatusError, http_post, set_agent_token, set_server_url
 from tarnel.common.log import logger
 from tarnel.common.project_marker import find_project_root, read_project_id, write_project_id
 from tarnel.common.project_names import normalize_project_name, suggest_project_name_for_root
@@ -124,6 +124,7 @@ class AgentRunner:
         # Set once the run is over and the process is on its way out.
         self._exiting = False
         self._log_capture: Optional[RunLogCapture] = None
+        self._log_refused = False
         self._marker_lookups: dict[str, tuple[str, Optional[AgentConnection]]] = {}
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, self._handle_signal)
@@ -362,13 +363,21 @@ class AgentRunner:
         set_parent_run_id(self.run_id, self.run_name)
 
     def _append_log(self, chunk: str) -> None:
-        if not chunk or not self.run_id:
+        if not chunk or not self.run_id or self._log_refused:
             return
-        http_post(
-            "/runner/update-log",
-            {"run_id": self.run_id, "log_text": chunk, "replace": False},
-            timeout=LOG_UPDATE_TIMEOUT,
-        )
+        try:
+            http_post(
+                "/runner/update-log",
+                {"run_id": self.run_id, "log_text": chunk, "replace": False},
+                timeout=LOG_UPDATE_TIMEOUT,
+            )
+        except ServerStatusError as exc:
+            if exc.status_code not in (404, 409):
+                raise
+            # The server no longer takes this run's log (it ended it, or it restarted):
+            # sending the text again would only grow the backlog, so it goes no further.
+            self._log_refused = True
+            logger.warning(f"[AgentRunner] The run log is no longer taken: {exc}")
 
     def _deregister(self, timeout: Optional[float]) -> None:
         if self.run_id is None or self._deregistered or self._in_forked_child():
