@@ -277,6 +277,11 @@ def record_ending(record: Callable[[], Any], exc: BaseException) -> None:
     if isinstance(exc, Exception):
         record()
         return
+    if run_context.get_run_id() is None:
+        # The run ended first (a Ctrl-C deregisters it before the exit request lands
+        # here): there is nothing to record into, and a server that stalls must not
+        # keep the agent from exiting.
+        return
     try:
         record()
     except Exception as failure:
