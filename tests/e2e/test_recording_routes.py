@@ -224,6 +224,12 @@ def test_sub_runs_left_open_end_with_their_runners_event_stream(runner, server_h
     assert wait_for(lambda: status(child) == "finished" and status(parent) == "finished")
     assert runner.post("/runner/update-log", {"run_id": child, "log_text": "late"})[0] in (404, 409)
 
+    # A parent deregistered without any event stream takes its open sub-runs along too.
+    quiet = runner.ok("/runner/register", {"cwd": "/work/agent", "command": "python agent.py", "name": "quiet"})["run_id"]
+    open_child = runner.ok("/runner/subrun", {"name": "left open", "parent_run_id": quiet})["run_id"]
+    runner.ok("/runner/deregister", {"run_id": quiet})
+    assert status(open_child) == "finished"
+
 
 def test_live_updates_reach_a_connected_interface(runner, server_home):
     import websocket

@@ -86,6 +86,8 @@ void handle_deregister_message(ServerState& state, const std::string& run_id) {
     return;
   }
   state.finish_active_run(run_id);
+  // Sub-runs still open end with their parent, also when no event stream will end.
+  state.interrupt_open_subruns(run_id);
   clear_matching_data(run_id);
   state.push().notify_run_list_changed();
 }

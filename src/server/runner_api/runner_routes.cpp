@@ -4,6 +4,7 @@
 #include "server/runner_api/route_answers.hpp"
 #include "server/runner_api/route_failure.hpp"
 #include "server/runner_api/run_access.hpp"
+#include "server/runner_api/run_caches.hpp"
 #include "server/runner_api/run_registration.hpp"
 #include "server/runner_api/runner_handlers.hpp"
 #include "server/runner_api/runner_requests.hpp"
@@ -37,6 +38,11 @@ void with_error_answers(const std::function<void()> handler) {
 }  // namespace
 
 void add_runner_routes(http::Router& router, ServerState& state) {
+  // What this module keeps per run goes with the run's live state, however the run ended.
+  state.set_run_dropped_hook([](const std::string& run_id) {
+    clear_matching_data(run_id);
+    forget_subrun_names(run_id);
+  });
   add_agent_route(router, "/runner/register", [&state](Request& request) {
     const auto body = read_register_request(request.body);
     return http::json_response(200, run_id_answer(register_run(state, request, body)));

@@ -91,6 +91,11 @@ void ServerState::set_call_labeler(CallLabeler labeler) {
   labeler_ = std::move(labeler);
 }
 
+void ServerState::set_run_dropped_hook(std::function<void(const std::string& run_id)> hook) {
+  std::lock_guard lock(mutex_);
+  run_dropped_hook_ = std::move(hook);
+}
+
 std::shared_ptr<ActiveRunState> ServerState::active_locked(const std::string& run_id) {
   auto held = held_locked(run_id);
   return held && !held->closed ? held : nullptr;
@@ -210,6 +215,7 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
   // only metadata edits from a user interface still reach it then.
   constexpr int kRoundsBeforeClosing = 2;
   constexpr int kFinalFlushRounds = kRoundsBeforeClosing + 3;
+  std::function<void(const std::string&)> dropped_hook;
   for (int round = 1;; ++round) {
     if (round == kRoundsBeforeClosing + 1) {
       std::lock_guard lock(mutex_);
@@ -225,8 +231,12 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
     if (const auto run = runs_.find(run_id); run != runs_.end()) run->second.status = kRunFinished;
     active_runs_.erase(run_id);
     run_graphs_.erase(run_id);
-    return;
+    claude_proxy_clients_.erase(run_id);
+    claude_pending_tool_uses_.erase(run_id);
+    dropped_hook = run_dropped_hook_;
+    break;
   }
+  if (dropped_hook) dropped_hook(run_id);
 }
 
 void ServerState::final_flush(const std::string& run_id) {
@@ -659,6 +669,8 @@ void ServerState::register_claude_proxy_client(const std::string& run_id, const 
                                                const std::string& upstream_base_url,
                                                const std::optional<std::string>& stack_trace) {
   std::lock_guard lock(mutex_);
+  // Kept only for a run that records: nothing would ever remove an entry of another.
+  if (!active_locked(run_id)) return;
   claude_proxy_clients_[run_id][client_id] = {upstream_base_url, stack_trace.value_or("")};
 }
 

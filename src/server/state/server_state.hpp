@@ -109,6 +109,10 @@ class ServerState {
   DemoInstall& demo_install() { return *demo_install_; }
 
   void set_call_labeler(CallLabeler labeler);
+  // Called with a run's id once its live state is dropped, however it ended
+  // (deregistered, its runner gone, swept, deleted), outside the state lock: the
+  // place to release what other modules keep per run. Set once at start-up.
+  void set_run_dropped_hook(std::function<void(const std::string& run_id)> hook);
 
   // ---- Run attempts ----
   // finish/interrupt force-flush the run and wait for the store: never call them,
@@ -290,6 +294,7 @@ class ServerState {
   std::function<void()> request_exit_;
   std::atomic<std::size_t> background_running_{0};
   CallLabeler labeler_;
+  std::function<void(const std::string&)> run_dropped_hook_;  // under the state lock
 
   std::unique_ptr<PushHub> push_;
   std::unique_ptr<BackgroundJobs> jobs_;

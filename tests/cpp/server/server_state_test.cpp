@@ -155,6 +155,21 @@ TEST_F(ServerStateTest, FinishWritesTheFinalRuntime) {
   EXPECT_FALSE(written.back().active_runtime_seconds.has_value());
 }
 
+TEST_F(ServerStateTest, WhatIsKeptPerRunGoesWithItsStateHoweverItEnds) {
+  std::vector<std::string> dropped;
+  state_.set_run_dropped_hook([&](const std::string& run_id) { dropped.push_back(run_id); });
+  state_.register_claude_proxy_client("nowhere", "c", "https://up", std::nullopt);
+  EXPECT_FALSE(state_.get_claude_proxy_client("nowhere", "c")) << "kept only for a run that records";
+  start("parent");
+  state_.start_run_attempt({.run_id = "child", .project_id = "p", .parent_run_id = "parent"});
+  state_.register_claude_proxy_client("parent", "c", "https://up", std::nullopt);
+  state_.interrupt_active_run("parent");  // its runner went away
+  EXPECT_FALSE(state_.get_claude_proxy_client("parent", "c"));
+  EXPECT_EQ(state_.interrupt_open_subruns("parent"), 1u);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"parent", "child"}));
+  EXPECT_FALSE(state_.has_active_run("child"));
+}
+
 // A change acknowledged while the run ends must reach the store: the ending may
 // not drop the state between its last write and a change that came after it.
 TEST_F(ServerStateTest, ChangesAcknowledgedWhileARunEndsAreWritten) {
