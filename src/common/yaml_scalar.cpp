@@ -1,11 +1,11 @@
 #include "common/yaml_scalar.hpp"
 
-#include "common/unicode.hpp"
-
 #include <re2/re2.h>
 
 #include <cstdint>
 #include <cstdio>
+
+#include "common/unicode.hpp"
 
 namespace tarnel::yaml_scalar {
 namespace {
@@ -98,23 +98,6 @@ bool needs_escape(char32_t cp) {
 }
 
 void check_node(const YAML::Node& node, std::string_view text, std::optional<int>& found);
-
-// Length of the well-formed UTF-8 sequence at `at`, or 0 when the byte there
-// starts none (a stray continuation byte, for one).
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(bytes[at]);
-  std::size_t length = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  else return 0;
-  if (at + length > bytes.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(bytes[at + i]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
 
 void check_scalar(const YAML::Node& node, std::string_view text, std::optional<int>& found) {
   const YAML::Mark mark = node.Mark();
@@ -250,16 +233,14 @@ std::string text_value(const YAML::Node& node, std::string_view text) {
   std::string repaired;
   repaired.reserve(value.size() + 4);
   for (std::size_t i = 0; i < value.size();) {
-    const std::size_t length = utf8_sequence_length(value, i);
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (length == 0 && (byte == 0x85 || byte == 0xA0)) {
-      repaired += '\xC2';
-      repaired += value[i];
-      ++i;
+    const std::size_t start = i;
+    char32_t code_point;
+    const bool well_formed = unicode::decode_at(value, i, code_point);
+    const auto byte = static_cast<unsigned char>(value[start]);
+    if (!well_formed && i - start == 1 && (byte == 0x85 || byte == 0xA0)) {
+      unicode::append_code_point(repaired, byte);  // the escape's code point, U+0085 or U+00A0
     } else {
-      const std::size_t take = length == 0 ? 1 : length;
-      repaired.append(value, i, take);
-      i += take;
+      repaired.append(value, start, i - start);
     }
   }
   return repaired;

@@ -78,13 +78,17 @@ def _mask_named(match):
     return match.group(1) + match.group(2) + match.group(1) + match.group(3) + value
 
 
-def _mask_user_info(match):
-    user_info = match.group(2)
+def mask_user_info(user_info):
+    """A URL's user-info with its password masked (the user name stays), or masked
+    whole when it has no password; one already masked stays as it is."""
     if user_info.strip("*") == "":
-        return match.group(0)
+        return user_info
     user, colon, _password = user_info.partition(":")
-    masked = user + colon + REDACTED_SECRET if colon else REDACTED_SECRET
-    return match.group(1) + masked + "@"
+    return user + colon + REDACTED_SECRET if colon else REDACTED_SECRET
+
+
+def _mask_user_info(match):
+    return match.group(1) + mask_user_info(match.group(2)) + "@"
 
 
 def redact_secret_like_text(text, supplied_secrets=()):

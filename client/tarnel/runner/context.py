@@ -60,7 +60,7 @@ def get_parent_run_id() -> Optional[str]:
 def get_run_id() -> Optional[str]:
     if _ended_run_id is not None:
         return None
-    return _current_run_id.get() or _parent_run_id.get() or _process_parent_run_id
+    return _current_run_id.get() or get_parent_run_id()
 
 
 def in_tarnel_run() -> bool:

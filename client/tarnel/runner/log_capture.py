@@ -13,8 +13,8 @@ a write: nothing here waits for a lock that the same thread may hold.
 from __future__ import annotations
 
 import codecs
-import functools
 import collections
+import functools
 import logging
 import os
 import sys
@@ -250,11 +250,7 @@ class RunLogCapture:
 
     def deliver_pending_now(self) -> None:
         """Delivers what is pending, from any thread; for a run about to end abruptly."""
-        if self.append_callback is None:
-            return
-        chunk = self._take_pending(force=True)
-        if chunk is not None:
-            self._deliver_or_requeue(chunk)
+        self.flush(force=True)
 
     def _take_pending(self, force: bool) -> Optional[str]:
         """The joined pending text when it is due, else None. Items are taken one by

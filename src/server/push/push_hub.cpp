@@ -45,6 +45,13 @@ bool is_row_time(const std::string& text) {
 
 }  // namespace
 
+// The registry's snapshot and the runs the store's pages leave out (live ones,
+// and those being deleted).
+struct PushHub::RunListInputs {
+  RunSnapshot snapshot;
+  storage::TextList exclude;
+};
+
 PushStoreReads facade_store_reads() {
   return {
       .runs_excluding = [](const storage::TextList& exclude, std::int64_t limit) {
@@ -153,9 +160,7 @@ void PushHub::broadcast_to_project_readers(const json::Value& message, const std
 void PushHub::schedule_broadcast(json::Value message) {
   const auto type = message.value("type", std::string());
   if (type == "run_list") {
-    // A socket opened after the lists were built gets the whole list filtered.
-    auto limited = message.contains("runs") ? build_limited_run_lists(message) : std::map<std::uint64_t, json::Value>{};
-    post_to_loop([this, message = std::move(message), limited = std::move(limited)] { send_run_list(message, limited); });
+    post_to_loop([this, message = std::move(message)] { send_run_list(message); });
   } else if (type == "annotation_list_changed") {
     const std::optional<std::string> project =
         message["project_id"].is_string() ? std::optional(message["project_id"].get<std::string>()) : std::nullopt;
@@ -316,7 +321,8 @@ void PushHub::debounce_thread() {
     lock.unlock();
     run_off_loop([this] {
       try {
-        json::Value message = build_run_list_message();
+        const RunListInputs inputs = run_list_inputs();
+        json::Value message = build_run_list_message(inputs);
         std::set<std::string> projects;
         for (const auto& row : message["runs"]) {
           if (auto project = storage::row_text(row, "project_id"); project && !project->empty()) {
@@ -324,7 +330,11 @@ void PushHub::debounce_thread() {
           }
         }
         resolve_project_access(projects);
-        schedule_broadcast(std::move(message));
+        // A socket opened after the lists were built gets the whole list filtered.
+        auto limited = build_limited_run_lists(message, inputs);
+        post_to_loop([this, message = std::move(message), limited = std::move(limited)] {
+          send_run_list(message, limited);
+        });
       } catch (const std::exception& e) {
         if (state_.logger()) state_.logger()->warn("Error building run list for UIs: {}", e.what());
       }
@@ -409,17 +419,23 @@ json::Value run_list_message(json::Value runs, const storage::Rows& stored, cons
 
 }  // namespace
 
-json::Value PushHub::build_run_list_message() {
-  RunSnapshot snapshot = state_.get_run_snapshot();
-  storage::TextList exclude = snapshot.running_run_ids;
-  for (const auto& run_id : state_.get_soft_deleting_run_ids()) exclude.push_back(run_id);
-  storage::Rows stored = reads_.runs_excluding(exclude, RUN_PAGE_SIZE);
-  const std::int64_t total = reads_.run_count_excluding(exclude);
-
-  return run_list_message(state_.get_active_run_rows(snapshot.running_run_ids), stored, snapshot, total);
+PushHub::RunListInputs PushHub::run_list_inputs() {
+  RunListInputs inputs{.snapshot = state_.get_run_snapshot()};
+  inputs.exclude = inputs.snapshot.running_run_ids;
+  for (const auto& run_id : state_.get_soft_deleting_run_ids()) inputs.exclude.push_back(run_id);
+  return inputs;
 }
 
-std::map<std::uint64_t, json::Value> PushHub::build_limited_run_lists(const json::Value& whole) {
+json::Value PushHub::build_run_list_message() { return build_run_list_message(run_list_inputs()); }
+
+json::Value PushHub::build_run_list_message(const RunListInputs& inputs) {
+  storage::Rows stored = reads_.runs_excluding(inputs.exclude, RUN_PAGE_SIZE);
+  const std::int64_t total = reads_.run_count_excluding(inputs.exclude);
+  return run_list_message(state_.get_active_run_rows(inputs.snapshot.running_run_ids), stored, inputs.snapshot, total);
+}
+
+std::map<std::uint64_t, json::Value> PushHub::build_limited_run_lists(const json::Value& whole,
+                                                                       const RunListInputs& inputs) {
   std::map<std::uint64_t, UiAudience> limited_audiences;
   {
     std::lock_guard lock(audiences_mutex_);
@@ -430,9 +446,6 @@ std::map<std::uint64_t, json::Value> PushHub::build_limited_run_lists(const json
   std::map<std::uint64_t, json::Value> lists;
   if (limited_audiences.empty() || !reads_.project_ids || !reads_.project_runs_excluding) return lists;
 
-  RunSnapshot snapshot = state_.get_run_snapshot();
-  storage::TextList exclude = snapshot.running_run_ids;
-  for (const auto& run_id : state_.get_soft_deleting_run_ids()) exclude.push_back(run_id);
   const storage::TextList all_projects = reads_.project_ids();
   // Sockets that may read the same projects share one list.
   std::map<std::vector<std::string>, json::Value> by_projects;
@@ -446,8 +459,10 @@ std::map<std::uint64_t, json::Value> PushHub::build_limited_run_lists(const json
       storage::Rows stored;
       std::int64_t total = 0;
       for (const auto& project_id : readable) {
-        for (auto& row : reads_.project_runs_excluding(exclude, RUN_PAGE_SIZE, project_id)) stored.push_back(std::move(row));
-        total += reads_.project_run_count_excluding(exclude, project_id);
+        for (auto& row : reads_.project_runs_excluding(inputs.exclude, RUN_PAGE_SIZE, project_id)) {
+          stored.push_back(std::move(row));
+        }
+        total += reads_.project_run_count_excluding(inputs.exclude, project_id);
       }
       // Newest first across the projects, as the store orders one project's runs.
       std::stable_sort(stored.begin(), stored.end(), [](const storage::Row& a, const storage::Row& b) {
@@ -461,7 +476,8 @@ std::map<std::uint64_t, json::Value> PushHub::build_limited_run_lists(const json
           runs.push_back(row);
         }
       }
-      built = by_projects.emplace(std::move(readable), run_list_message(std::move(runs), stored, snapshot, total)).first;
+      built = by_projects.emplace(std::move(readable), run_list_message(std::move(runs), stored, inputs.snapshot, total))
+                  .first;
     }
     lists.emplace(id, built->second);
   }

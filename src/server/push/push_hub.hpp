@@ -148,7 +148,11 @@ class PushHub {
   // The run list of each socket whose audience is limited to some projects, built
   // from those projects' own runs (a page of the whole store could hold none of
   // theirs). Reads the store: off the loop.
-  std::map<std::uint64_t, json::Value> build_limited_run_lists(const json::Value& whole);
+  // What a run list is read from (defined where it is used).
+  struct RunListInputs;
+  RunListInputs run_list_inputs();
+  json::Value build_run_list_message(const RunListInputs& inputs);
+  std::map<std::uint64_t, json::Value> build_limited_run_lists(const json::Value& whole, const RunListInputs& inputs);
   void send_run_list(const json::Value& message, const std::map<std::uint64_t, json::Value>& limited = {});
   std::optional<std::string> run_project(const std::string& run_id);
   // Asks each socket's audience about these projects before a message for them

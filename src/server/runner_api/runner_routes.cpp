@@ -70,7 +70,6 @@ void add_runner_routes(http::Router& router, ServerState& state) {
     const auto body = read_deregister_request(request.body);
     check_run_access(state, request, body.run_id, true);
     handle_deregister_message(state, body.run_id);
-    forget_subrun_names(body.run_id);
     state.remove_runner_event_queue(body.run_id);
     return ok_response();
   });

@@ -159,29 +159,28 @@ void ServerState::finish_active_run(const std::string& run_id) { end_active_run(
 
 void ServerState::interrupt_active_run(const std::string& run_id) { end_active_run(run_id, false); }
 
-std::size_t ServerState::interrupt_open_subruns(const std::string& parent_run_id) {
-  std::vector<std::string> open;
+std::size_t ServerState::interrupt_runs_where(
+    const std::function<bool(const std::string&, const ActiveRunState&)>& chosen) {
+  std::vector<std::string> runs;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [run_id, active] : active_runs_) {
-      if (run_id != parent_run_id && active->parent_run_id == parent_run_id && active->status == kRunRunning) {
-        open.push_back(run_id);
-      }
+      if (chosen(run_id, *active)) runs.push_back(run_id);
     }
   }
-  for (const auto& run_id : open) interrupt_active_run(run_id);
-  return open.size();
+  // Outside the lock: each ending flushes and waits for the store.
+  for (const auto& run_id : runs) interrupt_active_run(run_id);
+  return runs.size();
+}
+
+std::size_t ServerState::interrupt_open_subruns(const std::string& parent_run_id) {
+  return interrupt_runs_where([&](const std::string& run_id, const ActiveRunState& active) {
+    return run_id != parent_run_id && active.parent_run_id == parent_run_id && active.status == kRunRunning;
+  });
 }
 
 void ServerState::end_project_runs(const std::string& project_id) {
-  std::vector<std::string> recording;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [run_id, active] : active_runs_) {
-      if (active->project_id == project_id) recording.push_back(run_id);
-    }
-  }
-  for (const auto& run_id : recording) interrupt_active_run(run_id);
+  interrupt_runs_where([&](const std::string&, const ActiveRunState& active) { return active.project_id == project_id; });
   std::lock_guard lock(mutex_);
   std::erase_if(runs_, [&](const auto& entry) { return entry.second.project_id == project_id; });
 }

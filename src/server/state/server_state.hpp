@@ -261,6 +261,8 @@ class ServerState {
   void final_flush(const std::string& run_id);
   void release_flush(const std::string& run_id);
   void end_active_run(const std::string& run_id, bool finish);
+  // Interrupts the active runs `chosen` picks (asked under the lock); returns how many.
+  std::size_t interrupt_runs_where(const std::function<bool(const std::string&, const ActiveRunState&)>& chosen);
   // The run's state while it takes changes; none once its ending closed it.
   std::shared_ptr<ActiveRunState> active_locked(const std::string& run_id);
   // The run's state until its ending drops it, closed or not: for the flushes.

@@ -57,6 +57,18 @@ std::string exchange(unsigned short port, const std::string& raw, int expected_r
   return received;
 }
 
+// What arrives on `fd` up to the end of one echo answer (its closing brace).
+std::string read_echo(int fd) {
+  std::string received;
+  char buffer[4096];
+  while (received.find("}") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
 TEST(HttpServer, ServesKeptAliveRequestsAnsweredFromOtherThreads) {
   EchoApplication app;
   HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0});
@@ -121,13 +133,7 @@ TEST(HttpServer, ARequestArrivingInPiecesIsReadWhole) {
     ASSERT_EQ(::send(fd, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::string received;
-  char buffer[4096];
-  while (received.find("}") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string received = read_echo(fd);
   EXPECT_NE(received.find(R"("path":"/pieces","q":"","body":"hello")"), std::string::npos) << received;
   ::close(fd);
   server.stop();
@@ -170,12 +176,7 @@ TEST(HttpServer, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
   ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
-  std::string received;
-  while (received.find("}") == std::string::npos) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
-  }
+  const std::string received = read_echo(fd);
   EXPECT_NE(received.find(R"("path":"/asked","q":"","body":"hello")"), std::string::npos) << received;
   ::close(fd);
   server.stop();

@@ -17,9 +17,9 @@ from .common import (
     ENCODING_ATTRIBUTE,
     base64_text,
     body_outcome_members,
+    mask_url_credentials,
     parse_json_or_none,
     recorded_response_headers,
-    mask_url_credentials,
 )
 
 def _param_pairs(params: Any) -> list[tuple[Any, Any]]:

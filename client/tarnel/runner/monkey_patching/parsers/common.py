@@ -18,7 +18,7 @@ import re
 from typing import Any, Iterable
 from urllib.parse import unquote_plus, urlsplit, urlunsplit
 
-from tarnel.common.redaction import REDACTED_SECRET
+from tarnel.common.redaction import REDACTED_SECRET, mask_user_info
 from tarnel.common.sse_events import extract_sse_display_content, parse_sse_events
 
 # Headers that carry a credential, compared lower-cased.
@@ -127,17 +127,15 @@ def recorded_response_headers(items: Iterable[tuple[Any, Any]]) -> dict[str, Any
 # One call's URL is masked for its input, its output and its serialised response.
 @functools.lru_cache(maxsize=256)
 def mask_url_credentials(url: str) -> str:
-    """``url`` without its credential query parameters and with the password of its
-    user-info masked (a user-info without one is masked whole, as log redaction
-    does); every other part unchanged."""
+    """``url`` without its credential query parameters and with its user-info masked
+    as log redaction masks it; every other part unchanged."""
     if "?" not in url and "@" not in url:
         return url
     parts = urlsplit(url)
     changed = parts
     if "@" in parts.netloc:
         user_info, _, host = parts.netloc.rpartition("@")
-        user, colon, _password = user_info.partition(":")
-        masked = user + colon + REDACTED_SECRET if colon else REDACTED_SECRET
+        masked = mask_user_info(user_info)
         if masked != user_info:
             changed = changed._replace(netloc=masked + "@" + host)
     if parts.query:

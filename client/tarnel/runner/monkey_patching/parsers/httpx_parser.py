@@ -12,10 +12,10 @@ from .common import (
     BODY_BYTES_ATTRIBUTE,
     body_outcome_members,
     byte_body_members,
+    mask_url_credentials,
     recorded_request_headers,
     recorded_response_headers,
     serialized_object_text,
-    mask_url_credentials,
 )
 
 def _request_not_read_error(request: Any) -> type[BaseException] | tuple[()]:

@@ -10,9 +10,9 @@ from .common import (
     BODY_BYTES_ATTRIBUTE,
     body_outcome_members,
     byte_body_members,
+    mask_url_credentials,
     recorded_response_headers,
     serialized_object_text,
-    mask_url_credentials,
     text_body_members,
 )
 

@@ -10,9 +10,9 @@ from .common import (
     base64_text,
     content_members,
     decode_body,
+    mask_url_credentials,
     parse_json_or_none,
     recorded_response_headers,
-    mask_url_credentials,
 )
 
 

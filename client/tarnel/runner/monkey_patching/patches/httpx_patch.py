@@ -103,8 +103,25 @@ def _streams(library: ModuleType) -> tuple[type, type, type, type]:
     return classes
 
 
+class _ElapsedOfInner:
+    """Some releases keep the elapsed time on the client's stream, not the response:
+    a tee tells the one of the stream it wraps."""
+
+    @property
+    def elapsed(self) -> Any:
+        return getattr(self.inner, "elapsed", None)
+
+
+class _ElapsedOfTee:
+    """A replay tells the elapsed time of the stream that was read."""
+
+    @property
+    def elapsed(self) -> Any:
+        return self.tee.elapsed
+
+
 def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type, type, type]:
-    class TeeStream(sync_base):  # type: ignore[misc, valid-type]
+    class TeeStream(_ElapsedOfInner, sync_base):  # type: ignore[misc, valid-type]
         """Passes the raw chunks through and keeps them."""
 
         def __init__(self, inner: Any) -> None:
@@ -122,12 +139,7 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
                 self.closed = True
                 self.inner.close()
 
-        @property
-        def elapsed(self) -> Any:
-            # Some releases keep the elapsed time on the client's stream, not the response.
-            return getattr(self.inner, "elapsed", None)
-
-    class ReplayStream(sync_base):  # type: ignore[misc, valid-type]
+    class ReplayStream(_ElapsedOfTee, sync_base):  # type: ignore[misc, valid-type]
         """Gives the raw chunks read again, then the failure that ended them, if any."""
 
         def __init__(self, tee: Any, error: BaseException | None) -> None:
@@ -142,11 +154,7 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
         def close(self) -> None:
             self.tee.close()
 
-        @property
-        def elapsed(self) -> Any:
-            return self.tee.elapsed
-
-    class AsyncTeeStream(async_base):  # type: ignore[misc, valid-type]
+    class AsyncTeeStream(_ElapsedOfInner, async_base):  # type: ignore[misc, valid-type]
         def __init__(self, inner: Any) -> None:
             self.inner = inner
             self.chunks: list[bytes] = []
@@ -162,11 +170,7 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
                 self.closed = True
                 await self.inner.aclose()
 
-        @property
-        def elapsed(self) -> Any:
-            return getattr(self.inner, "elapsed", None)
-
-    class AsyncReplayStream(async_base):  # type: ignore[misc, valid-type]
+    class AsyncReplayStream(_ElapsedOfTee, async_base):  # type: ignore[misc, valid-type]
         def __init__(self, tee: Any, error: BaseException | None) -> None:
             self.tee = tee
             self.error = error
@@ -179,10 +183,6 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
 
         async def aclose(self) -> None:
             await self.tee.aclose()
-
-        @property
-        def elapsed(self) -> Any:
-            return self.tee.elapsed
 
     return TeeStream, ReplayStream, AsyncTeeStream, AsyncReplayStream
 
