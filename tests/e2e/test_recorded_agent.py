@@ -45,7 +45,7 @@ def test_llm_calls_of_a_recorded_agent_become_nodes(agent, recording_server, pro
 
 FORKING_AGENT = """
 import atexit, multiprocessing, os, sys, threading, time
-import openai
+import httpx, openai
 
 client = openai.OpenAI(base_url=os.environ["PROVIDER_URL"] + "/v1", api_key="sk-test-key-123456", max_retries=0)
 
@@ -71,6 +71,17 @@ def late():
 
 threading.Thread(target=late).start()
 atexit.register(lambda: (ask("at exit"), print("at exit ok", flush=True)))
+
+# A call still streaming when the script returns ends after the run: it keeps its answer.
+httpx.post(os.environ["PROVIDER_URL"] + "/script", json={"delay": 0.15})
+def straddling():
+    stream = client.chat.completions.create(model="gpt-4o-mini", stream=True,
+                                            messages=[{"role": "user", "content": "straddling"}])
+    text = "".join(chunk.choices[0].delta.content or "" for chunk in stream if chunk.choices)
+    print("straddling call ok:", text, flush=True)
+
+threading.Thread(target=straddling).start()
+time.sleep(0.2)
 """
 
 
@@ -81,9 +92,11 @@ def test_forked_children_and_code_after_the_script_leave_the_run_alone(agent, re
     assert done.returncode == 0, done.stderr
     assert "parent went on" in done.stdout
     assert "late thread ok" in done.stdout and "at exit ok" in done.stdout
+    assert "straddling call ok: Hello from the fake provider." in done.stdout
     run_id = agent.run_file_content()["run_id"]
     calls = rows(recording_server, "SELECT status FROM llm_calls WHERE run_id = ?", run_id)
-    assert [row["status"] for row in calls] == ["success"]
+    # The call the run ended during stays as it was when the run ended.
+    assert sorted(row["status"] for row in calls) == ["in_flight", "success"]
     log = stored_run(recording_server, run_id)["log"]
     assert "forked child line" in log and "parent went on" in log
     assert log.count("pool: [1, 2]") == 1

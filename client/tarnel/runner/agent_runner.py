@@ -382,14 +382,15 @@ class AgentRunner:
     def _deregister(self, timeout: Optional[float]) -> None:
         if self.run_id is None or self._deregistered or self._in_forked_child():
             return
+        # Code that still runs (the target's threads, exit handlers) is outside the run
+        # from now on; a call of theirs that ends meanwhile is not sent to a run that
+        # the server is closing.
+        end_parent_run()
         try:
             http_post("/runner/deregister", {"run_id": self.run_id}, timeout=timeout)
             self._deregistered = True
         except Exception as exc:  # the process still exits with the target's status
             logger.error(f"[AgentRunner] Failed to send deregister: {exc}")
-        finally:
-            # Code that still runs (the target's threads, exit handlers) is outside the run now.
-            end_parent_run()
 
     # Signals ---------------------------------------------------------------------------
 

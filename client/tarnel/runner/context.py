@@ -63,6 +63,11 @@ def get_run_id() -> Optional[str]:
     return _current_run_id.get() or get_parent_run_id()
 
 
+def process_run_ended() -> bool:
+    """Whether this process's run was deregistered: every run it recorded into is over."""
+    return _ended_run_id is not None
+
+
 def in_tarnel_run() -> bool:
     return get_run_id() is not None
 
