@@ -1,4 +1,5 @@
 """Run log capture: tees, batching, retries, suppression of the delivering thread."""
+import collections
 import io
 import logging
 import sys
@@ -171,6 +172,43 @@ def test_concurrent_writers_lose_nothing(clock):
             thread.join()
     lines = "".join(delivered).splitlines()
     assert sorted(lines) == sorted(f"t{i}-{n}" for i in range(4) for n in range(200))
+
+
+class MeetingQueue(collections.deque):
+    """Pending text taken by the main thread, which lets another thread's forced
+    delivery start after its first item and take turns with it, if it can."""
+
+    def __init__(self, other_taker):
+        super().__init__()
+        self.other_taker = other_taker
+        self.other = None
+        self.other_took = threading.Event()
+        self.main_took_again = threading.Event()
+
+    def popleft(self):
+        item = super().popleft()
+        if threading.current_thread() is not threading.main_thread():
+            self.other_took.set()
+            self.main_took_again.wait(0.3)
+        elif self.other is None:
+            self.other = threading.Thread(target=self.other_taker)
+            self.other.start()
+            self.other_took.wait(0.3)
+        else:
+            self.main_took_again.set()
+        return item
+
+
+def test_each_batch_is_one_stretch_of_output_when_takers_meet(clock):
+    delivered = []
+    with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        capture._pending = pending = MeetingQueue(capture.deliver_pending_now)
+        for n in range(6):
+            sys.stdout.write(f"{n}\n")
+        capture.flush(force=True)
+        pending.other.join(5)
+    assert "".join(delivered) == "".join(f"{n}\n" for n in range(6))
+    assert delivered[0] == "".join(f"{n}\n" for n in range(6))
 
 
 def test_pending_text_can_be_delivered_at_once_from_another_thread(clock):

@@ -24,6 +24,8 @@ import weakref
 from typing import Any, Callable, Optional, TextIO
 
 DEFAULT_FLUSH_INTERVAL = 0.25
+# How long a forced take waits for another taker to finish (seconds).
+_FORCED_TAKE_WAIT = 0.05
 SUPPRESSED_LOGGERS = ("httpx", "httpcore")
 
 # Logger filter lists are plain lists: attach and remove under one guard.
@@ -148,13 +150,15 @@ def _after_fork_in_child(capture_ref: "weakref.ref[RunLogCapture]") -> None:
     # The pending text is the parent's to deliver; the child may end with os._exit
     # (multiprocessing's children always do), so it delivers its own at once.
     capture._pending.clear()
+    capture._take_lock = threading.Lock()  # a parent's thread may have held it at the fork
     capture.flush_interval = 0.0
 
 
 class RunLogCapture:
     """Scope around a run's code. Any thread may write: the pending queue takes
     and gives single items only, which no other writer can split, and the
-    callback runs outside any lock."""
+    callback runs outside any lock. Pending text is taken by one taker at a time,
+    so that each batch is one stretch of the output."""
 
     def __init__(
         self,
@@ -168,6 +172,7 @@ class RunLogCapture:
         self.target_stdout = target_stdout
         self.target_stderr = target_stderr
         self._pending: collections.deque[str] = collections.deque()
+        self._take_lock = threading.Lock()
         self._last_flush = time.monotonic()
         self._saved_stdout: Optional[TextIO] = None
         self._saved_stderr: Optional[TextIO] = None
@@ -257,17 +262,25 @@ class RunLogCapture:
         one: a write that lands meanwhile is either taken too or left for the next."""
         if not self._pending:
             return None
-        now = time.monotonic()
-        if not force and now - self._last_flush < self.flush_interval:
+        # A writer that finds another taker at work leaves the text to it. A forced
+        # take waits a little, but never for long: it may run in a signal handler
+        # that interrupted the very thread holding the lock.
+        if not self._take_lock.acquire(timeout=_FORCED_TAKE_WAIT if force else 0):
             return None
-        self._last_flush = now
-        parts = []
-        while True:
-            try:
-                parts.append(self._pending.popleft())
-            except IndexError:
-                break
-        return "".join(parts) or None
+        try:
+            now = time.monotonic()
+            if not force and now - self._last_flush < self.flush_interval:
+                return None
+            self._last_flush = now
+            parts = []
+            while True:
+                try:
+                    parts.append(self._pending.popleft())
+                except IndexError:
+                    break
+            return "".join(parts) or None
+        finally:
+            self._take_lock.release()
 
     def _deliver_or_requeue(self, chunk: str) -> None:
         try:
