@@ -112,6 +112,7 @@ class DatabaseBackend {
                                                                   const std::string& source_session_output) = 0;
   virtual std::optional<Row> get_run_trace_chat_history_query(const std::string& run_id) = 0;
   virtual std::optional<Row> get_run_scope_query(const std::string& run_id) = 0;
+  virtual std::optional<Row> get_run_parent_query(const std::string& run_id) = 0;
   virtual RowsById get_run_scopes_query(const TextList& run_ids) = 0;
   virtual void update_run_trace_chat_history_query(const std::string& trace_chat_history,
                                                    const std::string& run_id) = 0;

@@ -130,6 +130,11 @@ std::optional<Row> RunsMixin::get_run_scope(const std::string& run_id) {
   return backend()->get_run_scope_query(run_id);
 }
 
+OptText RunsMixin::get_run_parent_id(const std::string& run_id) {
+  const auto row = backend()->get_run_parent_query(run_id);
+  return row ? row_text(*row, "parent_run_id") : std::nullopt;
+}
+
 RowsById RunsMixin::get_run_scopes(const TextList& run_ids) { return backend()->get_run_scopes_query(run_ids); }
 
 std::string RunsMixin::get_run_project_id(const std::string& run_id) {

@@ -86,6 +86,8 @@ class RunsMixin : public virtual BackendSource {
   json::Value get_trace_chat_history(const std::string& run_id);
   // {project_id, user_id} or none.
   std::optional<Row> get_run_scope(const std::string& run_id);
+  // The stored parent run id (a top-level run is its own parent), or none.
+  OptText get_run_parent_id(const std::string& run_id);
   // Run id -> scope; ids without a stored run are absent.
   RowsById get_run_scopes(const TextList& run_ids);
   // The trimmed project id. Throws ResourceNotFoundError "Run not found: {run_id}"

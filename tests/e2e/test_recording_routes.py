@@ -199,13 +199,20 @@ def test_names_stay_unique_under_a_parent(runner, server_home):
     runner.ok("/ui/update-run-name", {"run_id": sibling, "name": "renamed"})
     later = runner.ok("/runner/subrun", {"name": "renamed", "parent_run_id": parent})["run_id"]
     runner.ok("/runner/update-log", {"run_id": sibling, "log_text": "kept"})
-    for run_id in (child, sibling, later, parent):
+    # A sub-run renamed after it finished keeps its new name too.
+    done = runner.ok("/runner/subrun", {"name": "done", "parent_run_id": parent})["run_id"]
+    runner.ok("/runner/update-log", {"run_id": done, "log_text": "done's log"})
+    runner.ok("/runner/deregister", {"run_id": done})
+    runner.ok("/ui/update-run-name", {"run_id": done, "name": "again"})
+    again = runner.ok("/runner/subrun", {"name": "again", "parent_run_id": parent})["run_id"]
+    for run_id in (child, sibling, later, again, parent):
         runner.ok("/runner/deregister", {"run_id": run_id})
     with store(server_home) as db:
         rows = {r[0]: r[1:] for r in db.execute("select run_id, name, log from runs")}
-    assert {run_id: rows[run_id][0] for run_id in (parent, child, sibling, later)} == {
-        parent: "Workflow run", child: "Workflow run (1)", sibling: "renamed", later: "renamed (1)"}
-    assert rows[sibling][1] == "kept"
+    assert {run_id: rows[run_id][0] for run_id in (parent, child, sibling, later, done, again)} == {
+        parent: "Workflow run", child: "Workflow run (1)", sibling: "renamed", later: "renamed (1)",
+        done: "again", again: "again (1)"}
+    assert rows[sibling][1] == "kept" and rows[done][1] == "done's log"
 
 
 def test_sub_runs_left_open_end_with_their_runners_event_stream(runner, server_home):
@@ -216,12 +223,13 @@ def test_sub_runs_left_open_end_with_their_runners_event_stream(runner, server_h
     stream.request("GET", f"/runner/events/{parent}")
     assert stream.getresponse().status == 200
     child = runner.ok("/runner/subrun", {"name": "left open", "parent_run_id": parent})["run_id"]
-    stream.close()  # the runner's process is gone, its sub-run's block never ended
+    nested = runner.ok("/runner/subrun", {"name": "inside it", "parent_run_id": child})["run_id"]
+    stream.close()  # the runner's process is gone, its sub-runs' blocks never ended
 
     def status(run_id):
         return runner.client.ok("GET", f"/ui/run/{run_id}")["status"]
 
-    assert wait_for(lambda: status(child) == "finished" and status(parent) == "finished")
+    assert wait_for(lambda: {status(run_id) for run_id in (parent, child, nested)} == {"finished"})
     assert runner.post("/runner/update-log", {"run_id": child, "log_text": "late"})[0] in (404, 409)
 
     # A parent deregistered without any event stream takes its open sub-runs along too.

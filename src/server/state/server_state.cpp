@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/unicode.hpp"
@@ -174,9 +175,25 @@ std::size_t ServerState::interrupt_runs_where(
 }
 
 std::size_t ServerState::interrupt_open_subruns(const std::string& parent_run_id) {
-  return interrupt_runs_where([&](const std::string& run_id, const ActiveRunState& active) {
-    return run_id != parent_run_id && active.parent_run_id == parent_run_id && active.status == kRunRunning;
-  });
+  std::vector<std::string> runs;
+  {
+    std::lock_guard lock(mutex_);
+    // Sub-runs nest (a run block inside a launched sub-run): the whole open
+    // subtree goes, or a grandchild would record on with no runner behind it.
+    std::set<std::string> parents{parent_run_id};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [run_id, active] : active_runs_) {
+        if (active->status == kRunRunning && active->parent_run_id && parents.contains(*active->parent_run_id) &&
+            parents.insert(run_id).second) {
+          runs.push_back(run_id);
+          grew = true;
+        }
+      }
+    }
+  }
+  for (const auto& run_id : runs) interrupt_active_run(run_id);
+  return runs.size();
 }
 
 void ServerState::end_project_runs(const std::string& project_id) {

@@ -120,7 +120,7 @@ class ServerState {
   Run start_run_attempt(const RunAttempt& attempt);
   void finish_active_run(const std::string& run_id);
   void interrupt_active_run(const std::string& run_id);
-  // Interrupts the sub-runs of `parent_run_id` still recording. Sub-runs have no
+  // Interrupts the sub-runs of `parent_run_id` still recording, and theirs. Sub-runs have no
   // event stream of their own: when their runner's ends, so has their process's
   // part in the run. Returns how many there were.
   std::size_t interrupt_open_subruns(const std::string& parent_run_id);

@@ -72,11 +72,17 @@ void handle_update_run_name(ServerState& state, const std::string& run_id, const
     throw ui_error(409, taken.what());
   }
   std::optional<std::string> parent_run_id;
-  state.edit_held_run_metadata(run_id, [&](ActiveRunState& run) {
+  const bool held = state.edit_held_run_metadata(run_id, [&](ActiveRunState& run) {
     run.name = name;
     parent_run_id = run.parent_run_id;
   });
-  // A live sub-run's new name is not for a sibling opened later.
+  // A sub-run's new name is not for a sibling opened later: the store keeps one run
+  // per name under a parent and a new sibling would replace it. A finished sub-run
+  // of a parent that still records counts too.
+  if (!held) {
+    parent_run_id = storage::DB().get_run_parent_id(run_id);
+    if (parent_run_id && !state.has_active_run(*parent_run_id)) parent_run_id.reset();
+  }
   if (parent_run_id && *parent_run_id != run_id) reserve_subrun_name(*parent_run_id, name);
   state.push().notify_run_list_changed();
 }

@@ -95,6 +95,8 @@ std::optional<Row> get_run_trace_chat_history_query(ConnectionPool& pool, const 
 // {project_id, user_id} or none.
 std::optional<Row> get_run_scope_query(ConnectionPool& pool, const std::string& run_id);
 std::optional<Row> get_run_tag_context_query(ConnectionPool& pool, const std::string& run_id);
+// {parent_run_id} or none.
+std::optional<Row> get_run_parent_query(ConnectionPool& pool, const std::string& run_id);
 // Run id -> {project_id, user_id}; repeated and empty ids are dropped; no query for none.
 std::map<std::string, Row> get_run_scopes_query(ConnectionPool& pool, const Ids& run_ids);
 std::optional<Row> get_run_detail_query(ConnectionPool& pool, const std::string& run_id);

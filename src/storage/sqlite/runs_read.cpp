@@ -14,6 +14,10 @@ std::optional<Row> get_run_scope_query(ConnectionPool& pool, const std::string& 
   return pool.query_one("SELECT project_id, user_id FROM runs WHERE run_id = ?", {run_id});
 }
 
+std::optional<Row> get_run_parent_query(ConnectionPool& pool, const std::string& run_id) {
+  return pool.query_one("SELECT parent_run_id FROM runs WHERE run_id = ?", {run_id});
+}
+
 std::optional<Row> get_run_tag_context_query(ConnectionPool& pool, const std::string& run_id) {
   return get_run_scope_query(pool, run_id);
 }

@@ -75,6 +75,10 @@ std::optional<Row> SQLiteBackend::get_run_scope_query(const std::string& run_id)
   return runs::get_run_scope_query(pool_, run_id);
 }
 
+std::optional<Row> SQLiteBackend::get_run_parent_query(const std::string& run_id) {
+  return runs::get_run_parent_query(pool_, run_id);
+}
+
 RowsById SQLiteBackend::get_run_scopes_query(const TextList& run_ids) {
   return runs::get_run_scopes_query(pool_, run_ids);
 }

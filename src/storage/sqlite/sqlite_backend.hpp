@@ -68,6 +68,7 @@ class SQLiteBackend final : public DatabaseBackend, public AccessOperations {
       const std::string& source_session_output) override;
   std::optional<Row> get_run_trace_chat_history_query(const std::string& run_id) override;
   std::optional<Row> get_run_scope_query(const std::string& run_id) override;
+  std::optional<Row> get_run_parent_query(const std::string& run_id) override;
   RowsById get_run_scopes_query(const TextList& run_ids) override;
   void update_run_trace_chat_history_query(const std::string& trace_chat_history, const std::string& run_id) override;
   void persist_run_metrics_query(const std::string& run_id, const std::string& custom_metrics_json,

@@ -170,6 +170,19 @@ TEST_F(ServerStateTest, WhatIsKeptPerRunGoesWithItsStateHoweverItEnds) {
   EXPECT_FALSE(state_.has_active_run("child"));
 }
 
+TEST_F(ServerStateTest, NestedSubRunsEndWithTheirTopRun) {
+  start("top");
+  start("other");
+  state_.start_run_attempt({.run_id = "x", .project_id = "p", .parent_run_id = "top"});
+  state_.start_run_attempt({.run_id = "z", .project_id = "p", .parent_run_id = "x"});
+  state_.start_run_attempt({.run_id = "y", .project_id = "p", .parent_run_id = "other"});
+  EXPECT_EQ(state_.interrupt_open_subruns("top"), 2u);
+  EXPECT_FALSE(state_.has_active_run("x"));
+  EXPECT_FALSE(state_.has_active_run("z"));
+  EXPECT_TRUE(state_.has_active_run("y"));
+  EXPECT_TRUE(state_.has_active_run("top"));
+}
+
 // A change acknowledged while the run ends must reach the store: the ending may
 // not drop the state between its last write and a change that came after it.
 TEST_F(ServerStateTest, ChangesAcknowledgedWhileARunEndsAreWritten) {

@@ -90,6 +90,7 @@ class InertBackend : public DatabaseBackend {
   std::optional<Row> get_run_trace_chat_history_query(const std::string& run_id)
       override { unused("get_run_trace_chat_history_query"); }
   std::optional<Row> get_run_scope_query(const std::string& run_id) override { unused("get_run_scope_query"); }
+  std::optional<Row> get_run_parent_query(const std::string& run_id) override { unused("get_run_parent_query"); }
   RowsById get_run_scopes_query(const TextList& run_ids) override { unused("get_run_scopes_query"); }
   void update_run_trace_chat_history_query(const std::string& trace_chat_history, const std::string& run_id)
       override { unused("update_run_trace_chat_history_query"); }
