@@ -176,8 +176,9 @@ asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& strea
   }
   if (error || parser.is_done()) co_return error;
   // A client that asks first (curl does, for bodies over 1 MiB) would otherwise
-  // wait about a second before it sends the body anyway.
-  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+  // wait about a second before it sends the body anyway. An HTTP/1.0 client
+  // knows no interim answers: its expectation is ignored.
+  if (parser.get().version() >= 11 && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
     auto [write_error, written] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
     (void)written;

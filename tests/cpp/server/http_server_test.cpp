@@ -179,6 +179,14 @@ TEST(HttpServer, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
   const std::string received = read_echo(fd);
   EXPECT_NE(received.find(R"("path":"/asked","q":"","body":"hello")"), std::string::npos) << received;
   ::close(fd);
+
+  // HTTP/1.0 has no interim answers: the expectation is ignored.
+  const int old_client = connect_to(server.port());
+  const std::string old_request = "POST /asked HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello";
+  ASSERT_EQ(::send(old_client, old_request.data(), old_request.size(), 0), static_cast<ssize_t>(old_request.size()));
+  const std::string answer = read_echo(old_client);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
+  ::close(old_client);
   server.stop();
   loop.join();
 }
