@@ -227,7 +227,10 @@ class BeastWebSocket : public WebSocketConnection, public std::enable_shared_fro
   void send_text(std::shared_ptr<const std::string> text) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closing_ || self->ended_) return;
-      if (!self->queue_.empty() && self->queued_bytes_ + text->size() > self->queue_limit_) {
+      // Only what waits behind the message being written counts: one message over
+      // the limit still goes to a client that reads.
+      const std::size_t waiting = self->queued_bytes_ - (self->writing_ ? self->queue_.front()->size() : 0);
+      if (waiting > 0 && waiting + text->size() > self->queue_limit_) {
         // A client that stops reading would otherwise grow the server's memory without end.
         self->end("send queue over " + std::to_string(self->queue_limit_) + " bytes: the client is not reading",
                   true);

@@ -162,5 +162,27 @@ TEST(HttpStreams, AWebSocketWhoseClientStopsReadingIsDroppedAtItsQueueLimit) {
   loop.join();
 }
 
+TEST(HttpStreams, AMessageOverTheQueueLimitStillReachesAClientThatReads) {
+  KeptSocketApplication app;
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0, .websocket_send_queue_limit = 1024 * 1024});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  ws.handshake("127.0.0.1", "/ws");
+  auto connection = app.handler->opened.get_future().get();
+  connection->send_text(std::make_shared<const std::string>(4 * 1024 * 1024, 'x'));  // a large log, say
+  connection->send_text(std::make_shared<const std::string>("next"));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(buffer.size(), 4u * 1024 * 1024);
+  buffer.clear();
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "next");
+  server.stop();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace tarnel::http
