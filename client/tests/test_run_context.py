@@ -16,6 +16,7 @@ def isolated(monkeypatch):
     monkeypatch.setattr(context, "_process_parent_run_id", None)
     monkeypatch.setattr(context, "_process_run_names", None)
     monkeypatch.setattr(context, "_ended_run_id", None)
+    monkeypatch.setattr(context, "_ended_subrun_ids", type(context._ended_subrun_ids)())
     monkeypatch.setenv(context.ACTIVE_RUN_ENV, "")
     monkeypatch.setenv(context.RUN_ID_ENV, "")
 
@@ -75,6 +76,9 @@ def test_a_sub_run_never_takes_the_run_name_and_an_ended_run_is_left(isolated):
             # Contexts copied while the run was open still name it or a sub-run; they are outside both now.
             assert context.get_run_id() is None and in_thread(context.get_run_id) is None
         assert context.get_parent_run_id() is None
+        with pytest.raises(RuntimeError, match="Subrun names require an active Tarnel run."):
+            with context.launch():
+                pass
 
     isolated(body)
 

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from recording_agent import CLIENT, agent, recording_server, rows, running_server, stored_run  # noqa: F401  (fixtures)
+from recording_agent import CLIENT, agent, provider, recording_server, rows, running_server, stored_run  # noqa: F401  (fixtures)
 
 
 def test_subruns_metrics_and_session_text(agent, recording_server):
@@ -29,6 +29,48 @@ def test_subruns_metrics_and_session_text(agent, recording_server):
     children = rows(recording_server, "SELECT name FROM runs WHERE parent_run_id = ? AND run_id != ? ORDER BY name",
                     run_id, run_id)
     assert [row["name"] for row in children] == ["Step", "Step (1)"]
+
+
+OUTLIVING_TASKS = """
+import asyncio, os
+import httpx
+from tarnel.runner.context import launch
+
+base = os.environ["PROVIDER_URL"]
+httpx.post(base + "/script", json={"delay": 0.1})
+
+async def ask(text, wait=0.0):
+    await asyncio.sleep(wait)
+    async with httpx.AsyncClient() as client:
+        answer = await client.post(base + "/v1/chat/completions",
+                                   json={"model": "m", "stream": True, "messages": [{"role": "user", "content": text}]})
+    print(text, answer.status_code, flush=True)
+
+async def main():
+    with launch("Sub"):
+        in_flight = asyncio.create_task(ask("in flight"))
+        later = asyncio.create_task(ask("started later", wait=0.3))
+        await asyncio.sleep(0.05)
+    await asyncio.gather(in_flight, later)
+
+asyncio.run(main())
+"""
+
+
+def test_tasks_that_outlive_their_sub_run_keep_their_answers(agent, recording_server, provider):
+    (agent.folder / "agent.py").write_text(OUTLIVING_TASKS)
+    agent.env["PROVIDER_URL"] = provider.url
+    done = agent.run("--project-name", "Demo", "--", "agent.py")
+    assert done.returncode == 0, done.stderr
+    assert "in flight 200" in done.stdout and "started later 200" in done.stdout
+    run_id = agent.run_file_content()["run_id"]
+    calls = rows(recording_server, "SELECT r.name, c.status, c.input_json FROM llm_calls AS c "
+                                   "JOIN runs AS r ON r.run_id = c.run_id WHERE r.parent_run_id = ?", run_id)
+    placed = {json.loads(call["input_json"])["raw"]["body"]["messages"][0]["content"]: (call["name"], call["status"])
+              for call in calls}
+    # The call the block's end overtook stays as it was; the later one goes to the parent run.
+    assert placed["in flight"][0] == "Sub" and placed["in flight"][1] != "success"
+    assert placed["started later"] == (stored_run(recording_server, run_id)["name"], "success")
 
 
 PREPARE_AND_FINALIZE = """

@@ -10,6 +10,7 @@ threads which do not inherit the main context still see the run.
 """
 from __future__ import annotations
 
+import collections
 import contextvars
 import os
 import threading
@@ -42,6 +43,11 @@ _process_run_names: Optional[set[str]] = None
 # The process's run once it has ended. Contexts copied while it ran still name it or
 # one of its sub-runs, which the server no longer takes: the process is outside them all.
 _ended_run_id: Optional[str] = None
+# Sub-runs whose block has ended, latest last. Tasks and threads started inside a
+# block can outlive it: their calls go to the parent run instead. Bounded, as
+# agents may open sub-runs without end.
+_ended_subrun_ids: collections.OrderedDict[str, None] = collections.OrderedDict()
+_ENDED_SUBRUNS_KEPT = 4096
 
 _names_lock = threading.Lock()
 _timer_lock = threading.Lock()
@@ -60,12 +66,25 @@ def get_parent_run_id() -> Optional[str]:
 def get_run_id() -> Optional[str]:
     if _ended_run_id is not None:
         return None
-    return _current_run_id.get() or get_parent_run_id()
+    current = _current_run_id.get()
+    if not current or current in _ended_subrun_ids:
+        return get_parent_run_id()
+    return current
 
 
-def process_run_ended() -> bool:
-    """Whether this process's run was deregistered: every run it recorded into is over."""
-    return _ended_run_id is not None
+def run_has_ended(run_id: Optional[str]) -> bool:
+    """Whether ``run_id`` is over for this process: its sub-run block ended, or the
+    process's run was deregistered, which ends every run it recorded into."""
+    return _ended_run_id is not None or run_id in _ended_subrun_ids
+
+
+def _mark_subrun_ended(run_id: str) -> None:
+    _ended_subrun_ids[run_id] = None
+    while len(_ended_subrun_ids) > _ENDED_SUBRUNS_KEPT:
+        try:
+            _ended_subrun_ids.popitem(last=False)
+        except KeyError:  # another thread took the last one
+            break
 
 
 def in_tarnel_run() -> bool:
@@ -222,14 +241,21 @@ def end_parent_run() -> None:
 @contextmanager
 def launch(run_name: str = DEFAULT_SUBRUN_NAME) -> Iterator[str]:
     """A named workflow sub-run of the parent run; the block receives the final name."""
+    parent_run_id = get_parent_run_id()
+    if parent_run_id is None:
+        raise RuntimeError(NO_RUN_NAMES_MESSAGE)
     final_name = get_run_name(run_name)
-    answer = http_post("/runner/subrun", {"name": final_name, "parent_run_id": get_parent_run_id()})
+    answer = http_post("/runner/subrun", {"name": final_name, "parent_run_id": parent_run_id})
     run_id = answer["run_id"]
     token = _current_run_id.set(run_id)
     start_run_timer(run_id)
     try:
         yield final_name
     finally:
+        # From now on the sub-run is over for this process, also for the tasks and
+        # threads the block started: their later calls go to the parent run, and a
+        # call of theirs still running is not sent to a run the server is closing.
+        _mark_subrun_ended(run_id)
         try:
             http_post("/runner/deregister", {"run_id": run_id}, timeout=SUBRUN_DEREGISTER_TIMEOUT)
         except Exception as exc:  # best effort: the sub-run's work is done either way

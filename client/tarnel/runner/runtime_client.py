@@ -27,7 +27,7 @@ from urllib.parse import quote
 from tarnel.runner import interception_seam
 from tarnel.common.http_helpers import http_get, http_post
 from tarnel.common.log import logger
-from tarnel.runner.context import get_run_id, is_prior_injection_disabled, process_run_ended
+from tarnel.runner.context import get_run_id, is_prior_injection_disabled, run_has_ended
 from tarnel.runner.user_stack import user_stack_text
 
 PREPARE_ENDPOINT = "/internal/runner/llm/prepare"
@@ -174,10 +174,11 @@ class RuntimeClient:
     @staticmethod
     def _finalize(prepared: PreparedCall, api_type: str, outcome: dict) -> None:
         latency = _latency(prepared)
-        if process_run_ended():
-            # The call outlived the run (a thread still in a call when the script
-            # returned, a Ctrl-C): there is nothing left to record it into, and the
-            # agent's call has its answer, which a refusal must not replace.
+        if run_has_ended(prepared.run_id):
+            # The call outlived its run (a thread still in a call when the script
+            # returned or its sub-run's block ended, a Ctrl-C): there is nothing left
+            # to record it into, and the agent's call has its answer, which a refusal
+            # must not replace.
             logger.info("Call %s ended after its run; not recorded", prepared.node_uuid)
             return
         http_post(FINALIZE_ENDPOINT, {
