@@ -215,6 +215,33 @@ def test_names_stay_unique_under_a_parent(runner, server_home):
     assert rows[sibling][1] == "kept" and rows[done][1] == "done's log"
 
 
+def test_sub_runs_opened_while_their_parent_ends_do_not_stay_open(runner):
+    import threading
+
+    def status(run_id):
+        return runner.client.ok("GET", f"/ui/run/{run_id}")["status"]
+
+    for trial in range(10):
+        parent = runner.register(name=f"race {trial}")
+        answers = []
+        go = threading.Event()
+
+        def open_subrun(index):
+            go.wait()
+            answers.append(runner.post("/runner/subrun", {"name": f"s{index}", "parent_run_id": parent}))
+
+        threads = [threading.Thread(target=open_subrun, args=(index,)) for index in range(12)]
+        for thread in threads:
+            thread.start()
+        go.set()
+        runner.ok("/runner/deregister", {"run_id": parent})
+        for thread in threads:
+            thread.join()
+        opened = [answer["run_id"] for code, answer in answers if code == 200]
+        assert all(code in (200, 409) for code, _ in answers), answers
+        assert [run_id for run_id in opened if status(run_id) == "running"] == []
+
+
 def test_sub_runs_left_open_end_with_their_runners_event_stream(runner, server_home):
     import http.client
 

@@ -116,7 +116,7 @@ std::string register_run(ServerState& state, const http::Request& request, const
 std::string open_subrun(ServerState& state, const http::Request& request, const SubrunRequest& body) {
   check_run_access(state, request, body.parent_run_id, true);
   const auto parent = state.get_active_parent_metadata(body.parent_run_id);
-  if (!parent) throw run_not_active(body.parent_run_id);
+  if (!parent || !state.is_run_recording(body.parent_run_id)) throw run_not_active(body.parent_run_id);
   const auto text = [&](const char* key) -> OptText {
     const auto it = parent->find(key);
     return it != parent->end() && it->is_string() ? OptText(it->get<std::string>()) : std::nullopt;
@@ -148,6 +148,12 @@ std::string open_subrun(ServerState& state, const http::Request& request, const 
                         attempt.code_version);
   state.start_run_attempt(attempt);
   state.push().notify_run_list_changed();
+  // The parent may have ended meanwhile, its ending looking for open sub-runs
+  // before this one was there: then nothing else would ever end it.
+  if (!state.is_run_recording(body.parent_run_id)) {
+    state.interrupt_active_run(attempt.run_id);
+    throw run_not_active(body.parent_run_id);
+  }
   return attempt.run_id;
 }
 

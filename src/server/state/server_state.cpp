@@ -282,6 +282,12 @@ std::shared_ptr<ActiveRunState> ServerState::get_active_run(const std::string& r
 
 bool ServerState::has_active_run(const std::string& run_id) { return get_active_run(run_id) != nullptr; }
 
+bool ServerState::is_run_recording(const std::string& run_id) {
+  std::lock_guard lock(mutex_);
+  const auto active = active_locked(run_id);
+  return active && active->status == kRunRunning;
+}
+
 bool ServerState::edit_held_run_metadata(const std::string& run_id,
                                          const std::function<void(ActiveRunState&)>& change) {
   {

@@ -140,6 +140,8 @@ class ServerState {
   // False when the run is not held: the caller writes the store.
   bool edit_held_run_metadata(const std::string& run_id, const std::function<void(ActiveRunState&)>& change);
   bool has_active_run(const std::string& run_id);
+  // Whether the run is live and not ending.
+  bool is_run_recording(const std::string& run_id);
   std::optional<json::Value> get_active_scope(const std::string& run_id);
   std::optional<json::Value> get_active_parent_metadata(const std::string& run_id);
   json::Value get_active_run_rows(const std::optional<std::vector<std::string>>& run_ids = std::nullopt);
