@@ -7,6 +7,7 @@ import asyncio
 import base64
 import json
 import pickle
+import signal
 import threading
 import time
 import _thread
@@ -269,10 +270,15 @@ def _once_streaming(provider, act):
 
 
 def _interrupted(provider, call):
-    # Ctrl-C while the stream is being read.
-    _once_streaming(provider, _thread.interrupt_main)
-    with pytest.raises(KeyboardInterrupt):
-        call()
+    # Ctrl-C while the stream is being read. A process started in the background may
+    # have inherited Ctrl-C as ignored, which the simulated one respects.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        _once_streaming(provider, _thread.interrupt_main)
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def _cancelled(provider, reading):
