@@ -8,27 +8,35 @@ from recording_agent import CLIENT, agent, provider, recording_server, rows, run
 
 def test_subruns_metrics_and_session_text(agent, recording_server):
     (agent.folder / "agent.py").write_text(
+        "import threading\n"
         "from tarnel.runner.context import launch, log, log_input, log_output\n"
         "with launch('Step') as first:\n"
         "    pass\n"
         "with launch('Step') as second:\n"
         "    pass\n"
+        "def in_thread():  # a thread that does not share the main context's names\n"
+        "    global third\n"
+        "    with launch('Step') as third:\n"
+        "        pass\n"
+        "thread = threading.Thread(target=in_thread)\n"
+        "thread.start()\n"
+        "thread.join()\n"
         "log(score=0.75, passed=True)\n"
         "log(score=0.5)  # a repeated key is refused by the server and dropped quietly\n"
         "log_input('the question')\n"
         "log_output('the answer')\n"
-        "print(first, '|', second)\n"
+        "print(first, '|', second, '|', third)\n"
     )
     done = agent.run("--project-name", "Demo", "--", "agent.py")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "Step | Step (1)"
+    assert done.stdout.strip() == "Step | Step (1) | Step (2)"
     run_id = agent.run_file_content()["run_id"]
     top = stored_run(recording_server, run_id)
     assert json.loads(top["custom_metrics"]) == {"passed": True, "score": 0.75}
     assert (top["session_input"], top["session_output"]) == ("the question", "the answer")
     children = rows(recording_server, "SELECT name FROM runs WHERE parent_run_id = ? AND run_id != ? ORDER BY name",
                     run_id, run_id)
-    assert [row["name"] for row in children] == ["Step", "Step (1)"]
+    assert [row["name"] for row in children] == ["Step", "Step (1)", "Step (2)"]
 
 
 OUTLIVING_TASKS = """

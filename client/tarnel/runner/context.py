@@ -156,13 +156,24 @@ def disable_prior_injection():
 # Sub-run names ------------------------------------------------------------------------
 
 
-def get_run_name(run_name: str) -> str:
-    """`run_name`, or "{run_name} (i)" with the smallest free i when the name is taken."""
+def _names_in_use() -> set[str]:
     names = _run_names.get()
     if names is None:
         names = _process_run_names
     if names is None:
         raise RuntimeError(NO_RUN_NAMES_MESSAGE)
+    return names
+
+
+def _take_run_name(name: str) -> None:
+    names = _names_in_use()
+    with _names_lock:
+        names.add(name)
+
+
+def get_run_name(run_name: str) -> str:
+    """`run_name`, or "{run_name} (i)" with the smallest free i when the name is taken."""
+    names = _names_in_use()
     with _names_lock:
         if run_name not in names:
             names.add(run_name)
@@ -247,6 +258,12 @@ def launch(run_name: str = DEFAULT_SUBRUN_NAME) -> Iterator[str]:
     final_name = get_run_name(run_name)
     answer = http_post("/runner/subrun", {"name": final_name, "parent_run_id": parent_run_id})
     run_id = answer["run_id"]
+    # The server keeps names unique among all the parent's sub-runs, which another
+    # process or a rename may have taken: the block gets the name the run has.
+    stored_name = answer.get("name")
+    if isinstance(stored_name, str) and stored_name and stored_name != final_name:
+        _take_run_name(stored_name)
+        final_name = stored_name
     token = _current_run_id.set(run_id)
     start_run_timer(run_id)
     try:

@@ -113,7 +113,7 @@ std::string register_run(ServerState& state, const http::Request& request, const
   return run_id;
 }
 
-std::string open_subrun(ServerState& state, const http::Request& request, const SubrunRequest& body) {
+OpenedSubrun open_subrun(ServerState& state, const http::Request& request, const SubrunRequest& body) {
   check_run_access(state, request, body.parent_run_id, true);
   const auto parent = state.get_active_parent_metadata(body.parent_run_id);
   if (!parent || !state.is_run_recording(body.parent_run_id)) throw run_not_active(body.parent_run_id);
@@ -154,7 +154,7 @@ std::string open_subrun(ServerState& state, const http::Request& request, const 
     state.interrupt_active_run(attempt.run_id);
     throw run_not_active(body.parent_run_id);
   }
-  return attempt.run_id;
+  return {attempt.run_id, attempt.name.value_or("")};
 }
 
 }  // namespace tarnel::server

@@ -19,9 +19,13 @@ std::string register_run(ServerState& state, const http::Request& request, const
 
 // Opens a sub-run of an active run (access checked on the parent) with the
 // parent's project, folder, command, environment and code version, and returns
-// its id. A name already given to a sibling gets the first free " (n)" suffix,
-// so two processes sharing a parent never replace each other's sub-run row.
-std::string open_subrun(ServerState& state, const http::Request& request, const SubrunRequest& body);
+// its id and name. A name already given to a sibling gets the first free " (n)"
+// suffix, so two processes sharing a parent never replace each other's sub-run row.
+struct OpenedSubrun {
+  std::string run_id;
+  std::string name;
+};
+OpenedSubrun open_subrun(ServerState& state, const http::Request& request, const SubrunRequest& body);
 
 // Forgets the sub-run names handed out under a parent that ended.
 void forget_subrun_names(const std::string& parent_run_id);

@@ -63,7 +63,12 @@ void add_runner_routes(http::Router& router, ServerState& state) {
 
   add_agent_route(router, "/runner/subrun", [&state](Request& request) {
     const auto body = read_subrun_request(request.body);
-    return http::json_response(200, run_id_answer(open_subrun(state, request, body)));
+    const OpenedSubrun opened = open_subrun(state, request, body);
+    // The name too: it may differ from the one asked for (a sibling of another
+    // process, or the parent, has it).
+    json::Value answer = run_id_answer(opened.run_id);
+    answer["name"] = opened.name;
+    return http::json_response(200, answer);
   });
 
   add_agent_route(router, "/runner/deregister", [&state](Request& request) {
