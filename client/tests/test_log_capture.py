@@ -193,13 +193,14 @@ class MeetingQueue(collections.deque):
         elif self.other is None:
             self.other = threading.Thread(target=self.other_taker)
             self.other.start()
-            self.other_took.wait(0.3)
+            self.other_took.wait(0.1)
         else:
             self.main_took_again.set()
         return item
 
 
-def test_each_batch_is_one_stretch_of_output_when_takers_meet(clock):
+def test_each_batch_is_one_stretch_of_output_when_takers_meet(clock, monkeypatch):
+    monkeypatch.setattr(log_capture, "_FORCED_TAKE_WAIT", 2.0)  # longer than the main thread's take
     delivered = []
     with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
         capture._pending = pending = MeetingQueue(capture.deliver_pending_now)
@@ -209,6 +210,19 @@ def test_each_batch_is_one_stretch_of_output_when_takers_meet(clock):
         pending.other.join(5)
     assert "".join(delivered) == "".join(f"{n}\n" for n in range(6))
     assert delivered[0] == "".join(f"{n}\n" for n in range(6))
+
+
+def test_a_forced_delivery_takes_the_text_even_from_inside_a_take(clock):
+    # A signal handler that interrupted this very thread while it was taking.
+    delivered = []
+    with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("up to the signal\n")
+        capture._take_lock.acquire()
+        try:
+            capture.deliver_pending_now()
+        finally:
+            capture._take_lock.release()
+        assert delivered == ["up to the signal\n"]
 
 
 def test_pending_text_can_be_delivered_at_once_from_another_thread(clock):

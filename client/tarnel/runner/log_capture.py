@@ -263,9 +263,11 @@ class RunLogCapture:
         if not self._pending:
             return None
         # A writer that finds another taker at work leaves the text to it. A forced
-        # take waits a little, but never for long: it may run in a signal handler
-        # that interrupted the very thread holding the lock.
-        if not self._take_lock.acquire(timeout=_FORCED_TAKE_WAIT if force else 0):
+        # take waits a little, then takes without the lock: it may run in a signal
+        # handler that interrupted the very thread holding it, and the text must go
+        # out before the run ends (taking item by item loses nothing).
+        locked = self._take_lock.acquire(timeout=_FORCED_TAKE_WAIT if force else 0)
+        if not locked and not force:
             return None
         try:
             now = time.monotonic()
@@ -280,7 +282,8 @@ class RunLogCapture:
                     break
             return "".join(parts) or None
         finally:
-            self._take_lock.release()
+            if locked:
+                self._take_lock.release()
 
     def _deliver_or_requeue(self, chunk: str) -> None:
         try:
