@@ -16,7 +16,6 @@ def isolated(monkeypatch):
     monkeypatch.setattr(context, "_process_parent_run_id", None)
     monkeypatch.setattr(context, "_process_run_names", None)
     monkeypatch.setattr(context, "_ended_run_id", None)
-    monkeypatch.setattr(context, "_ended_subrun_ids", type(context._ended_subrun_ids)())
     monkeypatch.setenv(context.ACTIVE_RUN_ENV, "")
     monkeypatch.setenv(context.RUN_ID_ENV, "")
 
@@ -135,6 +134,22 @@ def test_launch_names_binds_and_deregisters_subruns(isolated, posts):
     ]
     deregistered = [(data["run_id"], timeout) for endpoint, data, timeout in posts if endpoint == "/runner/deregister"]
     assert deregistered == [("sub-2", 0.5), ("sub-1", 0.5), ("sub-5", 0.5)]
+
+
+def test_contexts_copied_inside_a_block_leave_it_when_it_ends(isolated, posts):
+    def body():
+        context.set_parent_run_id("top")
+        with context.launch("Outer"):
+            outer = context.get_run_id()
+            with context.launch("Inner"):
+                inner = context.get_run_id()
+                task = contextvars.copy_context()  # as a task or thread started in the block
+                assert task.run(context.get_run_id) == inner and not task.run(context.run_has_ended, inner)
+            assert task.run(context.get_run_id) == outer and task.run(context.run_has_ended, inner)
+        assert task.run(context.get_run_id) == "top" and task.run(context.run_has_ended, outer)
+        assert not task.run(context.run_has_ended, "top")
+
+    isolated(body)
 
 
 def test_log_and_session_text(isolated, posts, caplog):

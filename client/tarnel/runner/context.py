@@ -10,7 +10,6 @@ threads which do not inherit the main context still see the run.
 """
 from __future__ import annotations
 
-import collections
 import contextvars
 import os
 import threading
@@ -43,11 +42,24 @@ _process_run_names: Optional[set[str]] = None
 # The process's run once it has ended. Contexts copied while it ran still name it or
 # one of its sub-runs, which the server no longer takes: the process is outside them all.
 _ended_run_id: Optional[str] = None
-# Sub-runs whose block has ended, latest last. Tasks and threads started inside a
-# block can outlive it: their calls go to the parent run instead. Bounded, as
-# agents may open sub-runs without end.
-_ended_subrun_ids: collections.OrderedDict[str, None] = collections.OrderedDict()
-_ENDED_SUBRUNS_KEPT = 4096
+
+
+class _SubrunBlock:
+    """An open `launch` block, shared by every context copied inside it (tasks,
+    threads): when the block ends, all of them see it, and their later calls go to
+    the block it was opened in, or to the parent run."""
+
+    __slots__ = ("run_id", "outer", "ended")
+
+    def __init__(self, run_id: str, outer: Optional["_SubrunBlock"]) -> None:
+        self.run_id = run_id
+        self.outer = outer
+        self.ended = False
+
+
+_subrun_block: contextvars.ContextVar[Optional[_SubrunBlock]] = contextvars.ContextVar(
+    "tarnel_subrun_block", default=None
+)
 
 _names_lock = threading.Lock()
 _timer_lock = threading.Lock()
@@ -67,24 +79,26 @@ def get_run_id() -> Optional[str]:
     if _ended_run_id is not None:
         return None
     current = _current_run_id.get()
-    if not current or current in _ended_subrun_ids:
-        return get_parent_run_id()
-    return current
+    block = _subrun_block.get()
+    if current and block is not None and block.run_id == current and block.ended:
+        # A copy of a block's context that outlived the block.
+        while block is not None and block.ended:
+            block = block.outer
+        return block.run_id if block is not None else get_parent_run_id()
+    return current or get_parent_run_id()
 
 
 def run_has_ended(run_id: Optional[str]) -> bool:
-    """Whether ``run_id`` is over for this process: its sub-run block ended, or the
-    process's run was deregistered, which ends every run it recorded into."""
-    return _ended_run_id is not None or run_id in _ended_subrun_ids
-
-
-def _mark_subrun_ended(run_id: str) -> None:
-    _ended_subrun_ids[run_id] = None
-    while len(_ended_subrun_ids) > _ENDED_SUBRUNS_KEPT:
-        try:
-            _ended_subrun_ids.popitem(last=False)
-        except KeyError:  # another thread took the last one
-            break
+    """Whether ``run_id`` is over for this context: the `launch` block that opened it
+    ended, or the process's run was deregistered, which ends every run it recorded into."""
+    if _ended_run_id is not None:
+        return True
+    block = _subrun_block.get()
+    while block is not None:
+        if block.run_id == run_id:
+            return block.ended
+        block = block.outer
+    return False
 
 
 def in_tarnel_run() -> bool:
@@ -264,20 +278,23 @@ def launch(run_name: str = DEFAULT_SUBRUN_NAME) -> Iterator[str]:
     if isinstance(stored_name, str) and stored_name and stored_name != final_name:
         _take_run_name(stored_name)
         final_name = stored_name
+    block = _SubrunBlock(run_id, _subrun_block.get())
     token = _current_run_id.set(run_id)
+    block_token = _subrun_block.set(block)
     start_run_timer(run_id)
     try:
         yield final_name
     finally:
-        # From now on the sub-run is over for this process, also for the tasks and
-        # threads the block started: their later calls go to the parent run, and a
-        # call of theirs still running is not sent to a run the server is closing.
-        _mark_subrun_ended(run_id)
+        # From now on the sub-run is over, also for the tasks and threads the block
+        # started: their later calls go to the enclosing run, and a call of theirs
+        # still running is not sent to a run the server is closing.
+        block.ended = True
         try:
             http_post("/runner/deregister", {"run_id": run_id}, timeout=SUBRUN_DEREGISTER_TIMEOUT)
         except Exception as exc:  # best effort: the sub-run's work is done either way
             logger.warning(f"Failed to deregister subrun {run_id}: {exc}")
         clear_run_timer(run_id)
+        _subrun_block.reset(block_token)
         _current_run_id.reset(token)
 
 
