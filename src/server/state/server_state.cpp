@@ -284,8 +284,16 @@ bool ServerState::has_active_run(const std::string& run_id) { return get_active_
 
 bool ServerState::is_run_recording(const std::string& run_id) {
   std::lock_guard lock(mutex_);
-  const auto active = active_locked(run_id);
-  return active && active->status == kRunRunning;
+  // A sub-run under a parent that is ending is ending too: its parent's ending
+  // may already have looked for the sub-runs to end.
+  std::string current = run_id;
+  for (std::size_t depth = 0; depth <= active_runs_.size(); ++depth) {
+    const auto active = active_locked(current);
+    if (!active || active->status != kRunRunning) return false;
+    if (!active->parent_run_id || active->parent_run_id->empty() || *active->parent_run_id == current) return true;
+    current = *active->parent_run_id;
+  }
+  return false;  // a cycle of parents: no run of it can be the top
 }
 
 bool ServerState::edit_held_run_metadata(const std::string& run_id,

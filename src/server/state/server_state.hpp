@@ -140,7 +140,7 @@ class ServerState {
   // False when the run is not held: the caller writes the store.
   bool edit_held_run_metadata(const std::string& run_id, const std::function<void(ActiveRunState&)>& change);
   bool has_active_run(const std::string& run_id);
-  // Whether the run is live and not ending.
+  // Whether the run and every run above it are live and not ending.
   bool is_run_recording(const std::string& run_id);
   std::optional<json::Value> get_active_scope(const std::string& run_id);
   std::optional<json::Value> get_active_parent_metadata(const std::string& run_id);

@@ -176,11 +176,16 @@ TEST_F(ServerStateTest, NestedSubRunsEndWithTheirTopRun) {
   state_.start_run_attempt({.run_id = "x", .project_id = "p", .parent_run_id = "top"});
   state_.start_run_attempt({.run_id = "z", .project_id = "p", .parent_run_id = "x"});
   state_.start_run_attempt({.run_id = "y", .project_id = "p", .parent_run_id = "other"});
+  EXPECT_TRUE(state_.is_run_recording("z"));
+  state_.interrupt_active_run("top");
+  // Ending with its top run, before the top run's ending reaches it: no sub-run may open under it.
+  EXPECT_TRUE(state_.has_active_run("z"));
+  EXPECT_FALSE(state_.is_run_recording("z"));
+  EXPECT_TRUE(state_.is_run_recording("y"));
   EXPECT_EQ(state_.interrupt_open_subruns("top"), 2u);
   EXPECT_FALSE(state_.has_active_run("x"));
   EXPECT_FALSE(state_.has_active_run("z"));
   EXPECT_TRUE(state_.has_active_run("y"));
-  EXPECT_TRUE(state_.has_active_run("top"));
 }
 
 // A change acknowledged while the run ends must reach the store: the ending may
