@@ -140,14 +140,15 @@ def test_contexts_copied_inside_a_block_leave_it_when_it_ends(isolated, posts):
     def body():
         context.set_parent_run_id("top")
         with context.launch("Outer"):
-            outer = context.get_run_id()
+            outer = context.subrun_block_of(context.get_run_id())
             with context.launch("Inner"):
-                inner = context.get_run_id()
+                inner = context.subrun_block_of(context.get_run_id())
                 task = contextvars.copy_context()  # as a task or thread started in the block
-                assert task.run(context.get_run_id) == inner and not task.run(context.run_has_ended, inner)
-            assert task.run(context.get_run_id) == outer and task.run(context.run_has_ended, inner)
-        assert task.run(context.get_run_id) == "top" and task.run(context.run_has_ended, outer)
-        assert not task.run(context.run_has_ended, "top")
+                assert task.run(context.get_run_id) == inner.run_id and not context.run_has_ended(inner)
+            assert task.run(context.get_run_id) == outer.run_id and context.run_has_ended(inner)
+            assert context.subrun_block_of(inner.run_id) is None
+        assert task.run(context.get_run_id) == "top" and context.run_has_ended(outer)
+        assert context.subrun_block_of("top") is None and not context.run_has_ended(None)
 
     isolated(body)
 

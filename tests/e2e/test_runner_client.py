@@ -41,7 +41,7 @@ def test_subruns_metrics_and_session_text(agent, recording_server):
 
 OUTLIVING_TASKS = """
 import asyncio, os
-import httpx
+import aiohttp, httpx
 from tarnel.runner.context import launch
 
 base = os.environ["PROVIDER_URL"]
@@ -55,11 +55,16 @@ async def ask(text, wait=0.0):
     print(text, answer.status_code, flush=True)
 
 async def main():
-    with launch("Sub"):
-        in_flight = asyncio.create_task(ask("in flight"))
-        later = asyncio.create_task(ask("started later", wait=0.3))
-        await asyncio.sleep(0.05)
-    await asyncio.gather(in_flight, later)
+    async with aiohttp.ClientSession() as session:
+        with launch("Sub"):
+            in_flight = asyncio.create_task(ask("in flight"))
+            later = asyncio.create_task(ask("started later", wait=0.3))
+            response = await session.post(base + "/v1/chat/completions",
+                                          json={"model": "m", "messages": [{"role": "user", "content": "read later"}]})
+            await asyncio.sleep(0.05)
+        body = await response.json()  # an aiohttp call is recorded as its body is read
+        print("read later", response.status, body["object"], flush=True)
+        await asyncio.gather(in_flight, later)
 
 asyncio.run(main())
 """
@@ -71,6 +76,7 @@ def test_tasks_that_outlive_their_sub_run_keep_their_answers(agent, recording_se
     done = agent.run("--project-name", "Demo", "--", "agent.py")
     assert done.returncode == 0, done.stderr
     assert "in flight 200" in done.stdout and "started later 200" in done.stdout
+    assert "read later 200 chat.completion" in done.stdout
     run_id = agent.run_file_content()["run_id"]
     calls = rows(recording_server, "SELECT r.name, c.status, c.input_json FROM llm_calls AS c "
                                    "JOIN runs AS r ON r.run_id = c.run_id WHERE r.parent_run_id = ?", run_id)

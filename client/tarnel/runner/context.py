@@ -88,17 +88,23 @@ def get_run_id() -> Optional[str]:
     return current or get_parent_run_id()
 
 
-def run_has_ended(run_id: Optional[str]) -> bool:
-    """Whether ``run_id`` is over for this context: the `launch` block that opened it
-    ended, or the process's run was deregistered, which ends every run it recorded into."""
-    if _ended_run_id is not None:
-        return True
+def subrun_block_of(run_id: Optional[str]) -> Optional[_SubrunBlock]:
+    """The open `launch` block of ``run_id`` in this context, if it is one: kept with a
+    call, it tells when the call ends whether its run is over, whatever context then
+    records the call."""
     block = _subrun_block.get()
     while block is not None:
         if block.run_id == run_id:
-            return block.ended
+            return block
         block = block.outer
-    return False
+    return None
+
+
+def run_has_ended(block: Optional[_SubrunBlock]) -> bool:
+    """Whether the run of a call whose `launch` block is ``block`` (none for the
+    process's own run) is over: the block ended, or the process's run was
+    deregistered, which ends every run it recorded into."""
+    return _ended_run_id is not None or (block is not None and block.ended)
 
 
 def in_tarnel_run() -> bool:

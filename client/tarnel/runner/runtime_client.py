@@ -27,7 +27,7 @@ from urllib.parse import quote
 from tarnel.runner import interception_seam
 from tarnel.common.http_helpers import http_get, http_post
 from tarnel.common.log import logger
-from tarnel.runner.context import get_run_id, is_prior_injection_disabled, run_has_ended
+from tarnel.runner.context import get_run_id, is_prior_injection_disabled, run_has_ended, subrun_block_of
 from tarnel.runner.user_stack import user_stack_text
 
 PREPARE_ENDPOINT = "/internal/runner/llm/prepare"
@@ -48,6 +48,8 @@ class PreparedCall:
     prompt_suffix_json: str = EMPTY_PROMPT_SUFFIX_JSON
     started_at: Optional[float] = None
     latency_seconds: Optional[float] = None
+    # The launch block of the call's run when that run is a sub-run (see context).
+    subrun_block: Optional[Any] = None
 
 
 def _path_segment(value: str) -> str:
@@ -157,6 +159,7 @@ class RuntimeClient:
             prompt_suffix_json=answer.get("prompt_suffix_json") or EMPTY_PROMPT_SUFFIX_JSON,
             # Taken after the prepare round trip and the rewrite: latency covers the real call only.
             started_at=time.perf_counter(),
+            subrun_block=subrun_block_of(run_id),
         )
 
     def record_output(self, prepared: PreparedCall, output: Any, api_type: str) -> None:
@@ -174,7 +177,7 @@ class RuntimeClient:
     @staticmethod
     def _finalize(prepared: PreparedCall, api_type: str, outcome: dict) -> None:
         latency = _latency(prepared)
-        if run_has_ended(prepared.run_id):
+        if run_has_ended(prepared.subrun_block):
             # The call outlived its run (a thread still in a call when the script
             # returned or its sub-run's block ended, a Ctrl-C): there is nothing left
             # to record it into, and the agent's call has its answer, which a refusal
