@@ -203,7 +203,7 @@ def test_each_batch_is_one_stretch_of_output_when_takers_meet(clock, monkeypatch
     monkeypatch.setattr(log_capture, "_FORCED_TAKE_WAIT", 2.0)  # longer than the main thread's take
     delivered = []
     with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
-        capture._pending = pending = MeetingQueue(capture.deliver_pending_now)
+        capture._pending = pending = MeetingQueue(lambda: capture.flush(force=True))  # as a fork or an exit
         for n in range(6):
             sys.stdout.write(f"{n}\n")
         capture.flush(force=True)
@@ -223,6 +223,17 @@ def test_a_forced_delivery_takes_the_text_even_from_inside_a_take(clock):
         finally:
             capture._take_lock.release()
         assert delivered == ["up to the signal\n"]
+
+
+def test_an_abrupt_ending_delivers_the_batch_an_interrupted_taker_held(clock):
+    delivered = []
+    with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("taken\n")
+        capture._take_pending(force=True)  # taken by the thread a signal then interrupts for good
+        sys.stdout.write("pending\n")
+        capture.deliver_pending_now()
+        assert delivered == ["taken\npending\n"]
+    assert delivered == ["taken\npending\n"]
 
 
 def test_pending_text_can_be_delivered_at_once_from_another_thread(clock):

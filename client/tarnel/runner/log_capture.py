@@ -173,6 +173,8 @@ class RunLogCapture:
         self.target_stderr = target_stderr
         self._pending: collections.deque[str] = collections.deque()
         self._take_lock = threading.Lock()
+        # Batches taken and not yet delivered, by the identity of their item list.
+        self._held: dict[int, list[str]] = {}
         self._last_flush = time.monotonic()
         self._saved_stdout: Optional[TextIO] = None
         self._saved_stderr: Optional[TextIO] = None
@@ -246,20 +248,32 @@ class RunLogCapture:
     # Delivery ------------------------------------------------------------------------
 
     def flush(self, force: bool = False) -> None:
-        if self.append_callback is None:
-            self._take_pending(force=True)
+        parts = self._take_pending(force or self.append_callback is None)
+        if parts is None:
             return
-        chunk = self._take_pending(force)
-        if chunk is not None:
-            self._deliver_or_requeue(chunk)
+        if self.append_callback is None:
+            self._held.pop(id(parts), None)  # no callback: the text is dropped
+            return
+        self._deliver_or_requeue(parts)
 
     def deliver_pending_now(self) -> None:
-        """Delivers what is pending, from any thread; for a run about to end abruptly."""
-        self.flush(force=True)
+        """Delivers what is pending, from any thread; for a run about to end abruptly.
+        A batch that another taker holds goes first: the taker may be the thread a
+        signal interrupted, which will never deliver it. Should that taker deliver it
+        after all, the text arrives twice, which beats losing it."""
+        held_elsewhere = list(self._held.values())
+        parts = self._take_pending(force=True)
+        taken = [part for batch in held_elsewhere for part in batch]
+        if parts is not None:
+            self._held.pop(id(parts), None)
+            taken += parts
+        if taken and self.append_callback is not None:
+            self._deliver_or_requeue(taken)
 
-    def _take_pending(self, force: bool) -> Optional[str]:
-        """The joined pending text when it is due, else None. Items are taken one by
-        one: a write that lands meanwhile is either taken too or left for the next."""
+    def _take_pending(self, force: bool) -> Optional[list[str]]:
+        """The pending items when they are due, else None, kept among the held batches
+        until delivered. Items are taken one by one: a write that lands meanwhile is
+        either taken too or left for the next."""
         if not self._pending:
             return None
         # A writer that finds another taker at work leaves the text to it. A forced
@@ -274,22 +288,30 @@ class RunLogCapture:
             if not force and now - self._last_flush < self.flush_interval:
                 return None
             self._last_flush = now
-            parts = []
+            parts: list[str] = []
+            self._held[id(parts)] = parts  # visible to an abrupt ending while being taken
             while True:
                 try:
                     parts.append(self._pending.popleft())
                 except IndexError:
                     break
-            return "".join(parts) or None
+            if not parts:
+                self._held.pop(id(parts), None)
+                return None
+            return parts
         finally:
             if locked:
                 self._take_lock.release()
 
-    def _deliver_or_requeue(self, chunk: str) -> None:
+    def _deliver_or_requeue(self, parts: list[str]) -> None:
+        chunk = "".join(parts)
         try:
-            self._deliver(chunk)
+            if chunk:
+                self._deliver(chunk)
         except Exception:  # the batch waits for the next delivery; the agent never sees it
             self._pending.appendleft(chunk)
+        finally:
+            self._held.pop(id(parts), None)
 
     def _deliver(self, chunk: str) -> None:
         state = self._thread_state
