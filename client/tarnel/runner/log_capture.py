@@ -290,11 +290,12 @@ class RunLogCapture:
             self._last_flush = now
             parts: list[str] = []
             self._held[id(parts)] = parts  # visible to an abrupt ending while being taken
-            while True:
-                try:
-                    parts.append(self._pending.popleft())
-                except IndexError:
-                    break
+            # One loop in C: a signal handler cannot run between taking an item and
+            # keeping it, where an exit it raises would lose the item.
+            try:
+                parts.extend(iter(self._pending.popleft, None))
+            except IndexError:
+                pass
             if not parts:
                 self._held.pop(id(parts), None)
                 return None
