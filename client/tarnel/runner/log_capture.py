@@ -307,8 +307,7 @@ class RunLogCapture:
     def _deliver_or_requeue(self, parts: list[str]) -> None:
         chunk = "".join(parts)
         try:
-            if chunk:
-                self._deliver(chunk)
+            self._deliver(chunk)
         except Exception:  # the batch waits for the next delivery; the agent never sees it
             self._pending.appendleft(chunk)
         finally:
