@@ -189,6 +189,26 @@ def test_requests_stream_is_read_before_the_agent_gets_it(provider, in_run):
     assert isinstance(in_run.calls[0].output["raw"]["content"], str)
 
 
+@pytest.mark.parametrize("gzip", [False, True], ids=["event-stream", "gzip-json"])
+def test_a_recorded_requests_stream_leaves_its_raw_response_unread(provider, recorder, gzip):
+    provider.script.gzip = gzip
+    body = {"model": "gpt-fake", "messages": [], "stream": not gzip}
+
+    def post():
+        return requests.post(provider.url + "/v1/chat/completions", json=body, stream=True)
+
+    unrecorded_raw, unrecorded_content = post().raw.read(), post().content
+    with context.bind_run_id("run-test"):
+        raw_read, content_read = post(), post()
+    # The agent reads the bytes as they came (compressed or not), or decoded, as it
+    # would unrecorded, though the patch read the body before the agent got it.
+    assert raw_read.raw.read() == unrecorded_raw
+    assert content_read.content == unrecorded_content
+    assert [call.finalizations for call in recorder.calls] == [1, 1]
+    if gzip:
+        assert recorder.calls[0].output["raw"]["content"]["object"] == "chat.completion"
+
+
 # Broken streams ----------------------------------------------------------------------------
 
 

@@ -8,7 +8,9 @@ the same error, as it would have without recording.
 
 from __future__ import annotations
 
-from typing import Any
+import io
+import sys
+from typing import Any, Iterator
 
 from ..interception import (
     is_marked,
@@ -55,9 +57,9 @@ class _ReplayRaw:
     """Stands in for the raw response after a failed read: gives the bytes read
     before the failure again, then the same failure. Closing closes the real one."""
 
-    def __init__(self, raw: Any, chunks: list[bytes], error: BaseException) -> None:
+    def __init__(self, raw: Any, body: bytes, error: BaseException) -> None:
         self._raw = raw
-        self._pending = b"".join(chunks)
+        self._pending = body
         self._error = error
 
     def read(self, amount: int | None = None, *args: Any, **kwargs: Any) -> bytes:
@@ -74,25 +76,101 @@ class _ReplayRaw:
         return getattr(self._raw, name)
 
 
+class _KeepingUndecoded:
+    """Stands in for the raw response while the patch reads it through the library's
+    own chunked read (so that its failures come in the library's words): gives and
+    keeps the bytes as they came, content encoding and all."""
+
+    def __init__(self, raw: Any, kept: list[bytes]) -> None:
+        self._raw = raw
+        self._kept = kept
+
+    def stream(self, amount: Any = None, decode_content: Any = None) -> Iterator[bytes]:
+        for chunk in self._raw.stream(amount, decode_content=False):
+            self._kept.append(chunk)
+            yield chunk
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._raw, name)
+
+
+def _replayable(raw: Any) -> bool:
+    """Whether ``raw`` is the library's usual raw response, which can be read again
+    (a custom transport adapter may give any file-like object)."""
+    module = sys.modules.get("urllib3")
+    return module is not None and isinstance(raw, module.HTTPResponse)
+
+
+def _replay(raw: Any, body: bytes) -> Any:
+    """A raw response that reads ``body`` (the bytes as they came) again, decoding
+    them as ``raw`` would have; the agent may read it as it would have read ``raw``."""
+    return sys.modules["urllib3"].HTTPResponse(
+        body=io.BytesIO(body),
+        headers=raw.headers,
+        status=raw.status,
+        version=raw.version,
+        reason=raw.reason,
+        preload_content=False,
+        decode_content=raw.decode_content,
+        retries=raw.retries,
+        enforce_content_length=False,
+        request_url=getattr(raw, "url", None),
+    )
+
+
+def _decoded_as_far_as_possible(raw: Any, body: bytes) -> bytes:
+    """The bytes of a broken body decoded as the library would have given them before
+    the break, or as they came when they do not decode."""
+    if not body:
+        return body
+    try:
+        return _replay(raw, body).read(decode_content=True)
+    except Exception:  # a content encoding cut mid-way: what came is what is kept
+        return body
+
+
 def read_response_body(response: Any) -> None:
-    """Reads a streamed response to its end, as the library's `content` does."""
+    """Reads a streamed response to its end, as the library's `content` does. The
+    agent gets the raw response unread, as it would unrecorded."""
     if response._content_consumed:
         return
+    raw = response.raw
+    replayable = _replayable(raw)
+    undecoded: list[bytes] = []
     chunks: list[bytes] = []
+
+    def broken_body() -> bytes:
+        if replayable:
+            return _decoded_as_far_as_possible(raw, b"".join(undecoded))
+        return b"".join(chunks)
+
+    if replayable:
+        response.raw = _KeepingUndecoded(raw, undecoded)
     try:
         for chunk in response.iter_content(_CHUNK_SIZE):
-            chunks.append(chunk)
+            if not replayable:  # else the bytes are kept as they came, then decoded
+                chunks.append(chunk)
+        if replayable:
+            # Decoded through the library's own read, so that a body that does not
+            # decode fails in its words.
+            response.raw = _replay(raw, b"".join(undecoded))
+            response._content_consumed = False
+            chunks = list(response.iter_content(_CHUNK_SIZE))
     except Exception as exc:
-        mark_broken_body(response, b"".join(chunks), exc)
-        response.raw = _ReplayRaw(response.raw, chunks, exc)
+        partial = broken_body()
+        mark_broken_body(response, partial, exc)
+        response.raw = _ReplayRaw(raw, partial, exc)
         response._content = False
         response._content_consumed = False
     except BaseException as exc:
         # An interruption ends the call at once; what arrived is kept for its record,
         # and the response, which the agent will never get, is closed.
-        mark_broken_body(response, b"".join(chunks), exc)
+        response.raw = raw
+        mark_broken_body(response, broken_body(), exc)
         response.close()
         raise
     else:
         response._content = b"".join(chunks)
         response._content_consumed = True
+        if replayable:
+            response.raw = _replay(raw, b"".join(undecoded))
