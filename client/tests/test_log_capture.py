@@ -2,8 +2,11 @@
 import collections
 import io
 import logging
+import os
+import signal
 import sys
 import threading
+import time
 
 import pytest
 
@@ -66,7 +69,7 @@ def test_failed_delivery_is_retried_first_and_joined_with_newer_text(clock):
         clock.now += 1
         sys.stdout.write("b\n")
         assert calls == ["a\n", "a\nb\n"]
-        capture.record_text("")  # empty writes are neither queued nor delivered
+        sys.stdout.write("")  # empty writes are neither queued nor delivered
     assert calls == ["a\n", "a\nb\n"]
 
 
@@ -272,3 +275,86 @@ def test_a_target_that_closed_its_output_still_ends_the_capture(clock):
         print("then closed")
         out.close()
     assert delivered == ["then closed\n"]
+
+
+class _SignalAfterWrite(io.StringIO):
+    """A terminal after whose write of ``line`` a signal lands: the run's handler
+    delivers what it can and the run ends (here, in another thread's write, while
+    that thread waits)."""
+
+    def __init__(self, line, on_signal):
+        super().__init__()
+        self.line, self.on_signal = line, on_signal
+
+    def write(self, text):
+        written = super().write(text)
+        if text == self.line:
+            self.on_signal()
+        return written
+
+
+def test_an_abrupt_ending_delivers_a_write_that_reached_the_terminal_but_not_the_queue(clock):
+    delivered = []
+
+    def handler_ends_the_run():
+        capture.deliver_pending_now()
+        raise SystemExit(130)
+
+    out = _SignalAfterWrite("last line\n", handler_ends_the_run)
+    with pytest.raises(SystemExit):
+        with RunLogCapture(delivered.append, target_stdout=out, target_stderr=terminal()) as capture:
+            sys.stdout.write("first line\n")
+            sys.stdout.write("last line\n")
+    assert out.getvalue() == "first line\nlast line\n"
+    assert "".join(delivered) == "first line\nlast line\n"
+
+    # Another thread's write, on the terminal when the handler delivers.
+    delivered.clear()
+    on_terminal, resume = threading.Event(), threading.Event()
+    out = _SignalAfterWrite("worker line\n", lambda: (on_terminal.set(), resume.wait(5)))
+    with RunLogCapture(delivered.append, target_stdout=out, target_stderr=terminal()) as capture:
+        worker = threading.Thread(target=sys.stdout.write, args=("worker line\n",))
+        worker.start()
+        assert on_terminal.wait(5)
+        capture.deliver_pending_now()
+        assert delivered == ["worker line\n"]
+        resume.set()
+        worker.join(5)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("held", ["filter", "decoder"])
+def test_a_forked_child_does_not_wait_for_a_lock_a_parent_thread_held(held):
+    delivered = []
+    with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        lock = log_capture._filter_lock if held == "filter" else sys.stdout.buffer._decoder_lock
+        locked, release = threading.Event(), threading.Event()
+
+        def hold():
+            with lock:
+                locked.set()
+                release.wait(10)
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        assert locked.wait(5)
+        pid = os.fork()
+        if pid == 0:  # the child writes and delivers at once; it must not hang
+            try:
+                sys.stdout.buffer.write("child \xe9\n".encode())
+                os._exit(0 if delivered == ["child \xe9\n"] else 1)
+            finally:
+                os._exit(2)
+        release.set()
+        holder.join(5)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung")
+        assert os.waitstatus_to_exitcode(status) == 0

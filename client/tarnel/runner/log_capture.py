@@ -32,6 +32,16 @@ SUPPRESSED_LOGGERS = ("httpx", "httpcore")
 _filter_lock = threading.RLock()
 
 
+def _renew_filter_lock() -> None:
+    # A parent's thread may have held it at the fork.
+    global _filter_lock
+    _filter_lock = threading.RLock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_renew_filter_lock)
+
+
 class _ThreadLocalLogFilter(logging.Filter):
     def __init__(self, is_allowed: Callable[[], bool]) -> None:
         super().__init__()
@@ -54,9 +64,7 @@ class _BinaryStreamTee:
         self._decoder_lock = threading.RLock()
 
     def write(self, data: Any) -> Any:
-        result = self._wrapped.write(data)
-        self._capture.record_bytes(bytes(data), self)
-        return result
+        return self._capture.write_through(self._wrapped.write, data, self)
 
     # The wrapped buffer's own would write past the tee.
     def writelines(self, lines: Any) -> None:
@@ -65,6 +73,10 @@ class _BinaryStreamTee:
 
     def flush(self) -> None:
         self._wrapped.flush()
+
+    def reset_after_fork(self) -> None:
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        self._decoder_lock = threading.RLock()
 
     def decode(self, data: bytes, final: bool = False) -> str:
         with self._decoder_lock:
@@ -90,9 +102,7 @@ class _TextStreamTee:
         return self._capture
 
     def write(self, text: str) -> Any:
-        result = self._wrapped.write(text)
-        self._capture.record_text(text)
-        return result
+        return self._capture.write_through(self._wrapped.write, text)
 
     # The wrapped stream's own would write past the tee.
     def writelines(self, lines: Any) -> None:
@@ -150,7 +160,12 @@ def _after_fork_in_child(capture_ref: "weakref.ref[RunLogCapture]") -> None:
     # The pending text is the parent's to deliver; the child may end with os._exit
     # (multiprocessing's children always do), so it delivers its own at once.
     capture._pending.clear()
-    capture._take_lock = threading.Lock()  # a parent's thread may have held it at the fork
+    # A parent's thread may have held these at the fork, or been inside a decode.
+    capture._take_lock = threading.Lock()
+    capture._writing.clear()
+    for tee in (capture._stdout_tee, capture._stderr_tee):
+        if tee is not None and tee.buffer is not None:
+            tee.buffer.reset_after_fork()
     capture.flush_interval = 0.0
 
 
@@ -175,6 +190,9 @@ class RunLogCapture:
         self._take_lock = threading.Lock()
         # Batches taken and not yet delivered, by the identity of their item list.
         self._held: dict[int, list[str]] = {}
+        # What each thread is writing, from before its terminal write until it is
+        # queued: an abrupt ending that lands in between delivers it too.
+        self._writing: dict[int, Any] = {}
         self._last_flush = time.monotonic()
         self._saved_stdout: Optional[TextIO] = None
         self._saved_stderr: Optional[TextIO] = None
@@ -228,16 +246,28 @@ class RunLogCapture:
     def _suppressed(self) -> bool:
         return getattr(self._thread_state, "suppressed", False)
 
-    def record_bytes(self, data: bytes, source: Optional[_BinaryStreamTee] = None) -> None:
-        if self._suppressed() or self.closed:
-            return
-        text = source.decode(data) if source is not None else data.decode("utf-8", errors="replace")
-        self._queue(text)
-
-    def record_text(self, text: str) -> None:
-        if not text or self._suppressed() or self.closed:
-            return
-        self._queue(text)
+    def write_through(self, write: Callable[[Any], Any], data: Any, source: Optional[_BinaryStreamTee] = None) -> Any:
+        """Writes ``data`` (text, or bytes of ``source``) to the terminal with
+        ``write``, then records it; a write that fails is not recorded."""
+        if self.closed or self._suppressed():
+            return write(data)
+        thread = threading.get_ident()
+        writing = self._writing
+        outer = writing.get(thread)  # a signal handler's write inside this thread's own
+        writing[thread] = data
+        try:
+            result = write(data)
+            text = data if source is None else source.decode(bytes(data))
+            if text:
+                self._pending.append(text)
+        finally:
+            if outer is None:
+                writing.pop(thread, None)
+            else:
+                writing[thread] = outer
+        if text:
+            self.flush()
+        return result
 
     def _queue(self, text: str) -> None:
         if not text:
@@ -259,14 +289,20 @@ class RunLogCapture:
     def deliver_pending_now(self) -> None:
         """Delivers what is pending, from any thread; for a run about to end abruptly.
         A batch that another taker holds goes first: the taker may be the thread a
-        signal interrupted, which will never deliver it. Should that taker deliver it
-        after all, the text arrives twice, which beats losing it."""
+        signal interrupted, which will never deliver it. Writes that reached the
+        terminal but not the queue go last, for the same reason. Should such a
+        thread deliver its text after all, it arrives twice, which beats losing it."""
         held_elsewhere = list(self._held.values())
         parts = self._take_pending(force=True)
         taken = [part for batch in held_elsewhere for part in batch]
         if parts is not None:
             self._held.pop(id(parts), None)
             taken += parts
+        # Writes on the terminal not yet queued: their threads may never queue them.
+        for data in list(self._writing.values()):
+            text = data if isinstance(data, str) else bytes(data).decode("utf-8", errors="replace")
+            if text:
+                taken.append(text)
         if taken and self.append_callback is not None:
             self._deliver_or_requeue(taken)
 
