@@ -189,24 +189,45 @@ def test_requests_stream_is_read_before_the_agent_gets_it(provider, in_run):
     assert isinstance(in_run.calls[0].output["raw"]["content"], str)
 
 
-@pytest.mark.parametrize("gzip", [False, True], ids=["event-stream", "gzip-json"])
-def test_a_recorded_requests_stream_leaves_its_raw_response_unread(provider, recorder, gzip):
-    provider.script.gzip = gzip
-    body = {"model": "gpt-fake", "messages": [], "stream": not gzip}
+def _outcome(read):
+    try:
+        return read()
+    except Exception as exc:
+        return type(exc)
+
+
+_REQUESTS_READS = {
+    "raw": lambda response: response.raw.read(),
+    "content": lambda response: response.content,
+    "content-then-raw": lambda response: (_outcome(lambda: response.content), _outcome(response.raw.read)),
+    "raw-then-closed": lambda response: (response.raw.read(), response.raw.closed),
+    "lines": lambda response: list(response.iter_lines()),
+}
+
+
+@pytest.mark.parametrize("read", _REQUESTS_READS.values(), ids=_REQUESTS_READS.keys())
+@pytest.mark.parametrize("body", ["event-stream", "gzip-json", "corrupt-gzip"])
+def test_a_recorded_requests_stream_reads_as_it_would_unrecorded(provider, recorder, body, read):
+    # The patch read the body before the agent got it; the agent still reads it from
+    # its start, as it came (compressed or not) or decoded, with the same failures.
+    provider.script.gzip = body != "event-stream"
+    provider.script.gzip_corrupt = body == "corrupt-gzip"
+    request = {"model": "gpt-fake", "messages": [], "stream": body == "event-stream"}
 
     def post():
-        return requests.post(provider.url + "/v1/chat/completions", json=body, stream=True)
+        return requests.post(provider.url + "/v1/chat/completions", json=request, stream=True)
 
-    unrecorded_raw, unrecorded_content = post().raw.read(), post().content
+    unrecorded = _outcome(lambda: read(post()))
     with context.bind_run_id("run-test"):
-        raw_read, content_read = post(), post()
-    # The agent reads the bytes as they came (compressed or not), or decoded, as it
-    # would unrecorded, though the patch read the body before the agent got it.
-    assert raw_read.raw.read() == unrecorded_raw
-    assert content_read.content == unrecorded_content
-    assert [call.finalizations for call in recorder.calls] == [1, 1]
-    if gzip:
-        assert recorder.calls[0].output["raw"]["content"]["object"] == "chat.completion"
+        recorded = _outcome(lambda: read(post()))
+    assert recorded == unrecorded
+    [call] = recorder.calls
+    assert call.finalizations == 1
+    content = call.output["raw"]["content"]
+    if body == "gzip-json":
+        assert content["object"] == "chat.completion"
+    elif body == "corrupt-gzip":
+        assert content == ""  # nothing decodes before the bad checksum; no compressed bytes
 
 
 # Broken streams ----------------------------------------------------------------------------

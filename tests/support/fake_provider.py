@@ -10,7 +10,8 @@ Knobs, set on `FakeProvider.script` (they hold until changed):
 - `truncate_after`: drop the connection after this many stream events (the body's
   chunked framing is left unfinished, so clients see an incomplete body);
 - `delay`: seconds to wait before each stream event;
-- `gzip`: compress JSON bodies.
+- `gzip`: compress JSON bodies;
+- `gzip_corrupt`: with `gzip`, end the compressed body with a wrong checksum.
 
 An agent in another process changes them with a POST to "/script" whose JSON body
 names the knobs to set.
@@ -39,6 +40,7 @@ class Script:
     truncate_after: int | None = None
     delay: float = 0.0
     gzip: bool = False
+    gzip_corrupt: bool = False
 
 
 @dataclass
@@ -311,6 +313,8 @@ class FakeProvider:
                     self.send_header("content-type", answer.content_type)
                     if script.gzip:
                         payload = gzip_module.compress(payload, mtime=0)
+                        if script.gzip_corrupt:  # the checksum is the trailer's first four bytes
+                            payload = payload[:-8] + bytes(b ^ 0xFF for b in payload[-8:-4]) + payload[-4:]
                         self.send_header("content-encoding", "gzip")
                     self.send_header("content-length", str(len(payload)))
                     self.end_headers()

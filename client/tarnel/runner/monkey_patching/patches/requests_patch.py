@@ -21,6 +21,7 @@ from ..interception import (
     wrap_constructor,
 )
 from ..parsers.api_types import REQUESTS
+from ..parsers.common import BODY_BYTES_ATTRIBUTE
 
 # The chunk size of the library's own whole-body read.
 _CHUNK_SIZE = 10 * 1024
@@ -69,6 +70,11 @@ class _ReplayRaw:
             return chunk
         raise self._error
 
+    def readinto(self, buffer: Any) -> int:
+        data = self.read(len(buffer))
+        buffer[: len(data)] = data
+        return len(data)
+
     def __getattr__(self, name: str) -> Any:
         if name == "stream":
             # Without it the library reads through `read`, which replays.
@@ -101,11 +107,33 @@ def _replayable(raw: Any) -> bool:
     return module is not None and isinstance(raw, module.HTTPResponse)
 
 
-def _replay(raw: Any, body: bytes) -> Any:
+class _ReplayBody(io.BytesIO):
+    """The bytes of a body read before, to read again; closed once a read has reached
+    its end, as the connection's own response is."""
+
+    def __init__(self, body: bytes) -> None:
+        super().__init__(body)
+        self._size = len(body)
+        self._read_to_end = False
+
+    def read(self, size: int | None = -1) -> bytes:
+        data = super().read(size)
+        self._read_to_end = self.tell() >= self._size
+        return data
+
+    def isclosed(self) -> bool:
+        return self.closed or self._read_to_end
+
+
+def _replay(response: Any, raw: Any, body: bytes) -> Any:
     """A raw response that reads ``body`` (the bytes as they came) again, decoding
     them as ``raw`` would have; the agent may read it as it would have read ``raw``."""
+    options: dict[str, Any] = {}
+    if hasattr(raw, "version_string"):
+        options["version_string"] = raw.version_string
+    request = getattr(response, "request", None)
     return sys.modules["urllib3"].HTTPResponse(
-        body=io.BytesIO(body),
+        body=_ReplayBody(body),
         headers=raw.headers,
         status=raw.status,
         version=raw.version,
@@ -114,24 +142,28 @@ def _replay(raw: Any, body: bytes) -> Any:
         decode_content=raw.decode_content,
         retries=raw.retries,
         enforce_content_length=False,
+        request_method=getattr(request, "method", None),
         request_url=getattr(raw, "url", None),
+        **options,
     )
 
 
-def _decoded_as_far_as_possible(raw: Any, body: bytes) -> bytes:
-    """The bytes of a broken body decoded as the library would have given them before
-    the break, or as they came when they do not decode."""
-    if not body:
-        return body
+def _decoded_as_far_as_possible(response: Any, raw: Any, body: bytes) -> bytes:
+    """The bytes of a broken body decoded as the library gives them before the
+    failure: up to the first part that does not decode."""
+    decoded: list[bytes] = []
     try:
-        return _replay(raw, body).read(decode_content=True)
-    except Exception:  # a content encoding cut mid-way: what came is what is kept
-        return body
+        for chunk in _replay(response, raw, body).stream(_CHUNK_SIZE, decode_content=True):
+            decoded.append(chunk)
+    except sys.modules["urllib3"].exceptions.HTTPError:
+        pass  # what decoded before it is what the agent would have read
+    return b"".join(decoded)
 
 
 def read_response_body(response: Any) -> None:
     """Reads a streamed response to its end, as the library's `content` does. The
-    agent gets the raw response unread, as it would unrecorded."""
+    agent then reads the body from its start, through the raw response as well as
+    through the library's reads, as it would unrecorded."""
     if response._content_consumed:
         return
     raw = response.raw
@@ -141,7 +173,7 @@ def read_response_body(response: Any) -> None:
 
     def broken_body() -> bytes:
         if replayable:
-            return _decoded_as_far_as_possible(raw, b"".join(undecoded))
+            return _decoded_as_far_as_possible(response, raw, b"".join(undecoded))
         return b"".join(chunks)
 
     if replayable:
@@ -150,18 +182,13 @@ def read_response_body(response: Any) -> None:
         for chunk in response.iter_content(_CHUNK_SIZE):
             if not replayable:  # else the bytes are kept as they came, then decoded
                 chunks.append(chunk)
-        if replayable:
-            # Decoded through the library's own read, so that a body that does not
-            # decode fails in its words.
-            response.raw = _replay(raw, b"".join(undecoded))
-            response._content_consumed = False
-            chunks = list(response.iter_content(_CHUNK_SIZE))
     except Exception as exc:
         partial = broken_body()
         mark_broken_body(response, partial, exc)
         response.raw = _ReplayRaw(raw, partial, exc)
         response._content = False
         response._content_consumed = False
+        return
     except BaseException as exc:
         # An interruption ends the call at once; what arrived is kept for its record,
         # and the response, which the agent will never get, is closed.
@@ -169,8 +196,24 @@ def read_response_body(response: Any) -> None:
         mark_broken_body(response, broken_body(), exc)
         response.close()
         raise
-    else:
+    if not replayable:
         response._content = b"".join(chunks)
         response._content_consumed = True
-        if replayable:
-            response.raw = _replay(raw, b"".join(undecoded))
+        return
+    body = b"".join(undecoded)
+    # Decoded for the record through the library's own read, so that a body that
+    # does not decode fails in its words.
+    response.raw = _replay(response, raw, body)
+    response._content_consumed = False
+    try:
+        decoded = b"".join(response.iter_content(_CHUNK_SIZE))
+    except Exception as exc:
+        # The whole body came; the agent meets the same failure when it decodes it.
+        mark_broken_body(response, broken_body(), exc)
+    else:
+        setattr(response, BODY_BYTES_ATTRIBUTE, decoded)
+    # The agent's reads share one replay of the body, as they share the
+    # connection's stream unrecorded.
+    response.raw = _replay(response, raw, body)
+    response._content = False
+    response._content_consumed = False
