@@ -358,3 +358,55 @@ def test_a_forked_child_does_not_wait_for_a_lock_a_parent_thread_held(held):
             os.waitpid(pid, 0)
             pytest.fail("the forked child hung")
         assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_an_abrupt_ending_sees_text_that_moves_on_while_it_takes(clock):
+    """What a signal's delivery must not miss while it takes the pending text: a
+    write being queued meanwhile, and a batch another thread takes meanwhile."""
+    main = threading.current_thread()
+
+    def delivering_while_taking(capture, meanwhile, after_the_take=False):
+        real_take = capture._take_pending
+
+        def take(force):
+            if threading.current_thread() is not main:
+                return real_take(force)
+            capture._take_pending = real_take
+            if after_the_take:
+                parts = real_take(force)
+                meanwhile()
+                return parts
+            meanwhile()
+            return real_take(force)
+
+        capture._take_pending = take
+        capture.deliver_pending_now()
+
+    # A write on the terminal is queued by its thread meanwhile.
+    delivered = []
+    on_terminal, go_on = threading.Event(), threading.Event()
+    out = _SignalAfterWrite("last line\n", lambda: (on_terminal.set(), go_on.wait(5)))
+    with RunLogCapture(delivered.append, target_stdout=out, target_stderr=terminal()) as capture:
+        writer = threading.Thread(target=sys.stdout.write, args=("last line\n",))
+        writer.start()
+        assert on_terminal.wait(5)
+        delivering_while_taking(capture, lambda: (go_on.set(), writer.join(5)), after_the_take=True)
+        assert "last line\n" in "".join(delivered)
+
+    # Another thread takes the pending text meanwhile and is slow to deliver it.
+    delivered = []
+    in_delivery, release = threading.Event(), threading.Event()
+
+    def slow_for_the_other_thread(chunk):
+        if threading.current_thread() is not main:
+            in_delivery.set()
+            release.wait(5)
+        delivered.append(chunk)
+
+    with RunLogCapture(slow_for_the_other_thread, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("last line\n")
+        other = threading.Thread(target=capture.flush, kwargs={"force": True})
+        delivering_while_taking(capture, lambda: (other.start(), in_delivery.wait(5)))
+        assert delivered == ["last line\n"]
+        release.set()
+        other.join(5)

@@ -292,14 +292,17 @@ class RunLogCapture:
         signal interrupted, which will never deliver it. Writes that reached the
         terminal but not the queue go last, for the same reason. Should such a
         thread deliver its text after all, it arrives twice, which beats losing it."""
-        held_elsewhere = list(self._held.values())
+        # Seen in the order text moves on (a write is queued, queued text is taken by
+        # a taker), so that text moving meanwhile is seen at its next stop.
+        writing = list(self._writing.values())
         parts = self._take_pending(force=True)
+        held_elsewhere = [batch for batch in list(self._held.values()) if batch is not parts]
         taken = [part for batch in held_elsewhere for part in batch]
         if parts is not None:
             self._held.pop(id(parts), None)
             taken += parts
         # Writes on the terminal not yet queued: their threads may never queue them.
-        for data in list(self._writing.values()):
+        for data in writing:
             text = data if isinstance(data, str) else bytes(data).decode("utf-8", errors="replace")
             if text:
                 taken.append(text)
