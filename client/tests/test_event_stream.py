@@ -28,8 +28,9 @@ class Owner:
     shutdown_flag = False
 
 
-def serve(frames, hold_open):
-    """A loopback server that writes `frames` on /runner/events/<id> and then waits."""
+def serve(frames, hold_open, closed=None):
+    """A loopback server that writes `frames` on /runner/events/<id> and then waits
+    (when given `closed`, for the client to close the stream, and then sets it)."""
     seen = []
 
     class Stream(BaseHTTPRequestHandler):
@@ -43,6 +44,9 @@ def serve(frames, hold_open):
             for frame in frames:
                 self.wfile.write(frame.encode())
                 self.wfile.flush()
+            if closed is not None:
+                self.rfile.read(1)  # gives nothing once the client has closed the stream
+                closed.set()
             hold_open.wait(10)
 
         def log_message(self, *args):
@@ -72,8 +76,9 @@ def test_shutdown_event_sets_the_flag_and_other_frames_are_ignored():
     try:
         listener.start()
         assert wait_for(lambda: owner.shutdown_flag)
-        listener.join(2)
         assert seen == [("/runner/events/run%2F1", None)]
+        listener.stop()
+        listener.join(2)
     finally:
         hold_open.set()
         server.shutdown()
@@ -90,6 +95,30 @@ def test_stop_wakes_a_listener_blocked_on_a_quiet_stream():
         assert wait_for(lambda: seen)
         owner.shutdown_flag = True
         listener.stop()
+        listener.join(2)
+        assert not listener._thread.is_alive()
+    finally:
+        hold_open.set()
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("flag_set_by", ["shutdown event", "signal before the stream opened"])
+def test_the_stream_stays_open_until_the_runner_has_left_the_run(flag_set_by):
+    # A stream that drops interrupts the run on the server, which would then refuse
+    # the last output and the deregistration that the runner sends before it stops.
+    hold_open, closed = threading.Event(), threading.Event()
+    frames = ['data: {"type": "shutdown"}\n\n'] if flag_set_by == "shutdown event" else []
+    server, seen = serve(frames, hold_open, closed)
+    owner = Owner()
+    owner.shutdown_flag = flag_set_by != "shutdown event"
+    listener = RunEventListener(f"http://127.0.0.1:{server.server_address[1]}", "r", owner)
+    try:
+        listener.start()
+        assert wait_for(lambda: seen and owner.shutdown_flag)
+        assert not closed.wait(0.3)
+        listener.stop()
+        assert closed.wait(5)
         listener.join(2)
         assert not listener._thread.is_alive()
     finally:

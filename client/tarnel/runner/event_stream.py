@@ -3,8 +3,11 @@
 Keeping the stream open tells the server that the runner is alive: a stream that
 drops while the run is running interrupts the run. The only event the runner acts
 on is {"type": "shutdown"}, which sets the owner's shutdown flag; the agent's code
-keeps running. The stream gets its own connection (never the thread's pooled one)
-so that `stop` can wake the blocked read from another thread.
+keeps running. Once the flag is set the listener reads no more, but it keeps the
+stream open until `stop`: the runner is still alive, and a run interrupted before
+it left would refuse its last output and its deregistration. The stream gets its
+own connection (never the thread's pooled one) so that `stop` can wake the blocked
+read from another thread.
 """
 from __future__ import annotations
 
@@ -43,6 +46,7 @@ class RunEventListener:
         self._connection_lock = threading.Lock()
         # Set once the owner is ending the run: the server then closes the stream itself.
         self.ending = False
+        self._stopped = threading.Event()
         self._thread = threading.Thread(target=self._listen, name="tarnel-run-events", daemon=True)
 
     def start(self) -> None:
@@ -53,7 +57,9 @@ class RunEventListener:
             self._thread.join(timeout)
 
     def stop(self) -> None:
-        """Wakes a blocked read; call after setting the owner's shutdown flag."""
+        """Closes the stream, waking a blocked read; call after setting the owner's
+        shutdown flag, once the run has been left."""
+        self._stopped.set()
         with self._connection_lock:
             sock = self._socket
         if sock is not None:
@@ -95,6 +101,10 @@ class RunEventListener:
                 if isinstance(event, dict) and event.get("type") == "shutdown":
                     logger.info("[AgentRunner] Received shutdown event")
                     self.owner.shutdown_flag = True
+            else:
+                # The flag ended the reading, not the stream: it stays open until the
+                # runner has left the run.
+                self._stopped.wait()
         except Exception as exc:  # the run goes on without its stream
             if not (self.owner.shutdown_flag or self.ending):
                 logger.error(f"[AgentRunner] SSE connection lost: {exc}")
