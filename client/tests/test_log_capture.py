@@ -410,3 +410,22 @@ def test_an_abrupt_ending_sees_text_that_moves_on_while_it_takes(clock):
         assert delivered == ["last line\n"]
         release.set()
         other.join(5)
+
+    # Another thread's delivery of it fails meanwhile, which queues it again.
+    delivered = []
+    in_delivery, release = threading.Event(), threading.Event()
+
+    def failing_for_the_other_thread(chunk):
+        if threading.current_thread() is not main:
+            in_delivery.set()
+            release.wait(5)
+            raise TimeoutError("server slow")
+        delivered.append(chunk)
+
+    with RunLogCapture(failing_for_the_other_thread, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("last line\n")
+        other = threading.Thread(target=capture.flush, kwargs={"force": True})
+        other.start()
+        assert in_delivery.wait(5)
+        delivering_while_taking(capture, lambda: (release.set(), other.join(5)), after_the_take=True)
+        assert "last line\n" in "".join(delivered)

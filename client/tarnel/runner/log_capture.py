@@ -293,14 +293,20 @@ class RunLogCapture:
         terminal but not the queue go last, for the same reason. Should such a
         thread deliver its text after all, it arrives twice, which beats losing it."""
         # Seen in the order text moves on (a write is queued, queued text is taken by
-        # a taker), so that text moving meanwhile is seen at its next stop.
+        # a taker, whose failed delivery queues it again), so that text moving
+        # meanwhile is seen at its next stop.
         writing = list(self._writing.values())
+        held_before = list(self._held.values())
         parts = self._take_pending(force=True)
-        held_elsewhere = [batch for batch in list(self._held.values()) if batch is not parts]
-        taken = [part for batch in held_elsewhere for part in batch]
-        if parts is not None:
-            self._held.pop(id(parts), None)
-            taken += parts
+        held_after = list(self._held.values())
+        queued_again = self._take_pending(force=True)
+        ours = {id(parts), id(queued_again)}
+        held_elsewhere = {id(batch): batch for batch in held_before + held_after if id(batch) not in ours}
+        taken = [part for batch in held_elsewhere.values() for part in batch]
+        for own in (parts, queued_again):
+            if own is not None:
+                self._held.pop(id(own), None)
+                taken += own
         # Writes on the terminal not yet queued: their threads may never queue them.
         for data in writing:
             text = data if isinstance(data, str) else bytes(data).decode("utf-8", errors="replace")
