@@ -230,6 +230,23 @@ def test_a_recorded_requests_stream_reads_as_it_would_unrecorded(provider, recor
         assert content == ""  # nothing decodes before the bad checksum; no compressed bytes
 
 
+def test_a_requests_stream_a_hook_began_to_read_is_read_on_from_there(provider, recorder):
+    provider.script.gzip = True
+
+    def post():
+        # A response hook that reads the start of the body, decoded.
+        hooks = {"response": lambda response, **_: [next(response.iter_content(10))] and None}
+        return requests.post(provider.url + "/v1/chat/completions", json={"model": "gpt-fake"}, stream=True, hooks=hooks)
+
+    unrecorded = post().content
+    with context.bind_run_id("run-test"):
+        response = post()
+    assert response.content == unrecorded
+    assert recorder.calls[0].finalizations == 1
+    # The agent's response holds its own copy of the body only.
+    assert not hasattr(response, "tarnel_body_bytes")
+
+
 # Broken streams ----------------------------------------------------------------------------
 
 

@@ -324,6 +324,7 @@ def send_recorded(original: Callable[..., Any], input_dict: dict[str, Any], api_
     with interrupted_reads_recorded(client, prepared, api_type, result):
         read_body(result)
     client.record_output(prepared, result, api_type)
+    _drop_recorded_body(result)
     return result
 
 
@@ -339,7 +340,14 @@ async def send_recorded_async(
     with interrupted_reads_recorded(client, prepared, api_type, result):
         await read_body(result)
     client.record_output(prepared, result, api_type)
+    _drop_recorded_body(result)
     return result
+
+
+def _drop_recorded_body(response: Any) -> None:
+    # The agent reads its own copy of the body; the record's need not live as long.
+    if getattr(response, BODY_BYTES_ATTRIBUTE, None) is not None:
+        delattr(response, BODY_BYTES_ATTRIBUTE)
 
 
 STREAM_READ_FAILED = {"reason": "stream_error", "message": "Stream read failed before EOF."}

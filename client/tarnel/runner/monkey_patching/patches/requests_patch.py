@@ -101,10 +101,11 @@ class _KeepingUndecoded:
 
 
 def _replayable(raw: Any) -> bool:
-    """Whether ``raw`` is the library's usual raw response, which can be read again
-    (a custom transport adapter may give any file-like object)."""
+    """Whether ``raw`` is the library's usual raw response, unread so far, which can
+    then be read again (a custom transport adapter may give any file-like object; a
+    response hook may have read some of the body, decoded)."""
     module = sys.modules.get("urllib3")
-    return module is not None and isinstance(raw, module.HTTPResponse)
+    return module is not None and isinstance(raw, module.HTTPResponse) and raw.tell() == 0
 
 
 class _ReplayBody(io.BytesIO):
