@@ -393,39 +393,58 @@ def test_an_abrupt_ending_sees_text_that_moves_on_while_it_takes(clock):
         delivering_while_taking(capture, lambda: (go_on.set(), writer.join(5)), after_the_take=True)
         assert "last line\n" in "".join(delivered)
 
-    # Another thread takes the pending text meanwhile and is slow to deliver it.
-    delivered = []
-    in_delivery, release = threading.Event(), threading.Event()
+    # Another thread that would take the pending text meanwhile stands back.
+    delivered, others = [], []
 
-    def slow_for_the_other_thread(chunk):
-        if threading.current_thread() is not main:
-            in_delivery.set()
-            release.wait(5)
-        delivered.append(chunk)
+    def noting_other_threads(chunk):
+        (delivered if threading.current_thread() is main else others).append(chunk)
 
-    with RunLogCapture(slow_for_the_other_thread, target_stdout=terminal(), target_stderr=terminal()) as capture:
+    with RunLogCapture(noting_other_threads, target_stdout=terminal(), target_stderr=terminal()) as capture:
         sys.stdout.write("last line\n")
         other = threading.Thread(target=capture.flush, kwargs={"force": True})
-        delivering_while_taking(capture, lambda: (other.start(), in_delivery.wait(5)))
-        assert delivered == ["last line\n"]
-        release.set()
-        other.join(5)
+        delivering_while_taking(capture, lambda: (other.start(), other.join(5)))
+        assert (delivered, others) == (["last line\n"], [])
 
-    # Another thread's delivery of it fails meanwhile, which queues it again.
-    delivered = []
-    in_delivery, release = threading.Event(), threading.Event()
+    # Another thread would take it, fail to deliver it and queue it again, where a
+    # writer would take it once more: neither may take while the ending does.
+    delivered, attempts = [], []
+    in_delivery, failing, run_ended = threading.Event(), threading.Event(), threading.Event()
 
-    def failing_for_the_other_thread(chunk):
-        if threading.current_thread() is not main:
+    def failing_then_slow_for_other_threads(chunk):
+        if threading.current_thread() is main:
+            delivered.append(chunk)
+            return
+        attempts.append(chunk)
+        if len(attempts) == 1:
             in_delivery.set()
-            release.wait(5)
+            failing.wait(5)
             raise TimeoutError("server slow")
-        delivered.append(chunk)
+        run_ended.wait(5)  # a later attempt would reach a run that is no longer there
 
-    with RunLogCapture(failing_for_the_other_thread, target_stdout=terminal(), target_stderr=terminal()) as capture:
+    with RunLogCapture(failing_then_slow_for_other_threads, target_stdout=terminal(), target_stderr=terminal()) as capture:
         sys.stdout.write("last line\n")
-        other = threading.Thread(target=capture.flush, kwargs={"force": True})
-        other.start()
-        assert in_delivery.wait(5)
-        delivering_while_taking(capture, lambda: (release.set(), other.join(5)), after_the_take=True)
+        real_take, takes = capture._take_pending, []
+
+        def take(force):
+            if threading.current_thread() is not main:
+                return real_take(force)
+            takes.append(force)
+            if len(takes) == 1:  # another thread would take it just before this take
+                other = threading.Thread(target=capture.flush, kwargs={"force": True})
+                other.start()
+                in_delivery.wait(0.5)
+                parts = real_take(force)
+                failing.set()  # and its delivery would fail right after
+                other.join(5)
+                return parts
+            if len(takes) == 2:  # and a writer's flush would take the text again
+                writer = threading.Thread(target=capture.flush, kwargs={"force": True})
+                writer.start()
+                writer.join(0.5)
+            return real_take(force)
+
+        capture._take_pending = take
+        capture.deliver_pending_now()
+        capture._take_pending = real_take
+        run_ended.set()
         assert "last line\n" in "".join(delivered)

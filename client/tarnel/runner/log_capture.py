@@ -193,6 +193,8 @@ class RunLogCapture:
         # What each thread is writing, from before its terminal write until it is
         # queued: an abrupt ending that lands in between delivers it too.
         self._writing: dict[int, Any] = {}
+        # The thread delivering for an abrupt ending; no other thread takes meanwhile.
+        self._ending_thread: Optional[int] = None
         self._last_flush = time.monotonic()
         self._saved_stdout: Optional[TextIO] = None
         self._saved_stderr: Optional[TextIO] = None
@@ -292,28 +294,33 @@ class RunLogCapture:
         signal interrupted, which will never deliver it. Writes that reached the
         terminal but not the queue go last, for the same reason. Should such a
         thread deliver its text after all, it arrives twice, which beats losing it."""
-        # Seen in the order text moves on (a write is queued, queued text is taken by
-        # a taker, whose failed delivery queues it again), so that text moving
-        # meanwhile is seen at its next stop.
-        writing = list(self._writing.values())
-        held_before = list(self._held.values())
-        parts = self._take_pending(force=True)
-        held_after = list(self._held.values())
-        queued_again = self._take_pending(force=True)
-        ours = {id(parts), id(queued_again)}
-        held_elsewhere = {id(batch): batch for batch in held_before + held_after if id(batch) not in ours}
-        taken = [part for batch in held_elsewhere.values() for part in batch]
-        for own in (parts, queued_again):
-            if own is not None:
-                self._held.pop(id(own), None)
-                taken += own
-        # Writes on the terminal not yet queued: their threads may never queue them.
-        for data in writing:
-            text = data if isinstance(data, str) else bytes(data).decode("utf-8", errors="replace")
-            if text:
-                taken.append(text)
-        if taken and self.append_callback is not None:
-            self._deliver_or_requeue(taken)
+        # No other thread takes from here on, so text only moves on from a write to
+        # the queue, or from another taker's batch back to the queue (a failed
+        # delivery): seen in that order, with a second take, nothing moving meanwhile
+        # is missed.
+        self._ending_thread = threading.get_ident()
+        try:
+            writing = list(self._writing.values())
+            held_before = list(self._held.values())
+            parts = self._take_pending(force=True)
+            held_after = list(self._held.values())
+            queued_again = self._take_pending(force=True)
+            ours = {id(parts), id(queued_again)}
+            held_elsewhere = {id(batch): batch for batch in held_before + held_after if id(batch) not in ours}
+            taken = [part for batch in held_elsewhere.values() for part in batch]
+            for own in (parts, queued_again):
+                if own is not None:
+                    self._held.pop(id(own), None)
+                    taken += own
+            # Writes on the terminal not yet queued: their threads may never queue them.
+            for data in writing:
+                text = data if isinstance(data, str) else bytes(data).decode("utf-8", errors="replace")
+                if text:
+                    taken.append(text)
+            if taken and self.append_callback is not None:
+                self._deliver_or_requeue(taken)
+        finally:
+            self._ending_thread = None
 
     def _take_pending(self, force: bool) -> Optional[list[str]]:
         """The pending items when they are due, else None, kept among the held batches
@@ -329,6 +336,9 @@ class RunLogCapture:
         if not locked and not force:
             return None
         try:
+            ending = self._ending_thread
+            if ending is not None and ending != threading.get_ident():
+                return None  # an abrupt ending's delivery takes the text
             now = time.monotonic()
             if not force and now - self._last_flush < self.flush_interval:
                 return None
