@@ -1,8 +1,10 @@
 """The record entry point against the real tarnel-server: failure paths, and whole
 recordings once the server offers the runner routes."""
 import json
+import os
 import signal
 import time
+import urllib.request
 
 import pytest
 
@@ -119,6 +121,37 @@ def test_interrupt_deregisters_and_exits_130(agent, recording_server):
             break
         time.sleep(0.1)
     assert "started" in stored_run(recording_server, run_id)["log"]
+
+
+def test_a_killed_runner_ends_its_run_though_a_forked_child_lives_on(agent, recording_server):
+    (agent.folder / "agent.py").write_text(
+        "import os, time\n"
+        "child = os.fork()\n"
+        "if child == 0:\n    time.sleep(60)\n    os._exit(0)\n"
+        "print('child', child, flush=True)\n"
+        "time.sleep(60)\n"
+    )
+    process = agent.start("--project-name", "Demo", "--", "agent.py")
+    child = None
+    try:
+        child = int(process.stdout.readline().split()[1])
+        run_id = agent.run_file_content()["run_id"]
+        process.kill()
+        process.wait(timeout=15)
+        # The run's event stream closes with the runner, not with the child.
+        def status():
+            with urllib.request.urlopen(f"{recording_server.url}/ui/run/{run_id}", timeout=5) as answer:
+                return json.loads(answer.read())["status"]
+
+        deadline = time.monotonic() + 10
+        while status() == "running" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert status() != "running"
+    finally:
+        if child is not None:
+            os.kill(child, signal.SIGKILL)
+        process.kill()
+        process.communicate()
 
 
 def test_connected_project_records_to_its_server(agent, recording_server):

@@ -175,7 +175,9 @@ class AgentRunner:
 
     def _after_fork_in_child(self) -> None:
         """A child forked by the target is the target's, not the runner's: it neither
-        ends the run nor answers signals for it."""
+        ends the run, nor answers signals for it, nor keeps its event stream open."""
+        if self.listener is not None:
+            self.listener.forget_in_forked_child()
         defaults = {signal.SIGINT: signal.default_int_handler, signal.SIGTERM: signal.SIG_DFL}
         for signum, default in defaults.items():
             try:

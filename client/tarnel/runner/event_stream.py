@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import http.client
 import json
+import os
 import socket
 import threading
 from typing import Any, Optional, Protocol
@@ -67,6 +68,20 @@ class RunEventListener:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass  # already closed
+
+    def forget_in_forked_child(self) -> None:
+        """Closes a forked child's copy of the stream's socket, leaving the stream
+        itself to the runner: a child that outlives a killed runner must not hide its
+        end from the server (`stop` would end the runner's stream too)."""
+        sock = self._socket  # not under the lock: a parent's thread may have held it at the fork
+        if sock is None:
+            return
+        try:
+            # Detached first, so that no later close by the socket object can hit
+            # another file given the same number.
+            os.close(sock.detach())
+        except OSError:
+            pass  # already closed
 
     def _open(self) -> http.client.HTTPResponse:
         parts = urlsplit(self.server_url)
