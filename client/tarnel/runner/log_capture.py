@@ -163,6 +163,7 @@ def _after_fork_in_child(capture_ref: "weakref.ref[RunLogCapture]") -> None:
     # A parent's thread may have held these at the fork, or been inside a decode.
     capture._take_lock = threading.Lock()
     capture._writing.clear()
+    capture._ending_thread = None  # the parent's signal delivery is the parent's
     for tee in (capture._stdout_tee, capture._stderr_tee):
         if tee is not None and tee.buffer is not None:
             tee.buffer.reset_after_fork()
