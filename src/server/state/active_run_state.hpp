@@ -131,7 +131,9 @@ class ActiveRunState {
   std::optional<std::string> session_output_summary;
   json::Value tags = json::Value::array();
   // When the last store write of this run began; paces the background flush.
-  std::chrono::steady_clock::time_point last_flush_write{};
+  // A run never written is due at once: the clock's zero is the machine's boot,
+  // which may lie less than one flush interval back.
+  std::chrono::steady_clock::time_point last_flush_write = std::chrono::steady_clock::time_point::min();
 
   // ---- Dirty tracking ----
   void mark_dirty(std::initializer_list<const char*> kinds);

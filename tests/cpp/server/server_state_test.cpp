@@ -109,7 +109,8 @@ TEST(ServerStateFlushPacing, ABusyRunWaitsForItsNextWriteButAForcedFlushDoesNot)
   RecordingStore store;
   auto state = std::make_unique<ServerState>(ServerStateOptions{
       .write_snapshot = [&store](const storage::ActiveRunSnapshot& s) { store.write(s); },
-      .flush_interval_seconds = 3600});
+      // Longer than any machine's uptime: the first write must not wait for one interval after boot.
+      .flush_interval_seconds = 1e9});
   state->start_run_attempt({.run_id = "r", .project_id = "p"});
   const auto call = [](const char* uuid) {
     return PreparedCallFields{.node_uuid = uuid, .input_json = "{}", .api_type = "httpx.Client.send"};
@@ -121,7 +122,7 @@ TEST(ServerStateFlushPacing, ABusyRunWaitsForItsNextWriteButAForcedFlushDoesNot)
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(store.written().size(), 1u) << "the changes wait for the next write";
 
-  state->force_flush_active_run("r");  // would wait an hour if the waiting run were not taken at once
+  state->force_flush_active_run("r");  // would wait for years if the waiting run were not taken at once
   const auto written = store.written();
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[1].llm_calls.size(), 2u) << "both calls in one write";
