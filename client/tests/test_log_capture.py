@@ -323,15 +323,22 @@ def test_an_abrupt_ending_delivers_a_write_that_reached_the_terminal_but_not_the
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-@pytest.mark.parametrize("held", ["filter", "decoder"])
+@pytest.mark.parametrize("held", ["filter", "decoder", "ending"])
 def test_a_forked_child_does_not_wait_for_a_lock_a_parent_thread_held(held):
+    """Also a parent thread's signal delivery in progress at the fork: it is the
+    parent's, and must not keep the child from taking its own text."""
     delivered = []
     with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
-        lock = log_capture._filter_lock if held == "filter" else sys.stdout.buffer._decoder_lock
         locked, release = threading.Event(), threading.Event()
 
         def hold():
-            with lock:
+            if held == "ending":
+                capture._ending_thread = threading.get_ident()
+                locked.set()
+                release.wait(10)
+                capture._ending_thread = None
+                return
+            with log_capture._filter_lock if held == "filter" else sys.stdout.buffer._decoder_lock:
                 locked.set()
                 release.wait(10)
 
