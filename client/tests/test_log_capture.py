@@ -320,10 +320,11 @@ def test_an_abrupt_ending_delivers_a_write_that_reached_the_terminal_but_not_the
         assert delivered == ["worker line\n"]
         resume.set()
         worker.join(5)
+    assert delivered == ["worker line\n"], "the thread that resumed queued it once more"
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-@pytest.mark.parametrize("held", ["filter", "decoder", "ending"])
+@pytest.mark.parametrize("held", ["decoder", "ending"])
 def test_a_forked_child_does_not_wait_for_a_lock_a_parent_thread_held(held):
     """Also a parent thread's signal delivery in progress at the fork: it is the
     parent's, and must not keep the child from taking its own text."""
@@ -338,7 +339,7 @@ def test_a_forked_child_does_not_wait_for_a_lock_a_parent_thread_held(held):
                 release.wait(10)
                 capture._ending_thread = None
                 return
-            with log_capture._filter_lock if held == "filter" else sys.stdout.buffer._decoder_lock:
+            with sys.stdout.buffer._decoder_lock:
                 locked.set()
                 release.wait(10)
 
@@ -455,3 +456,63 @@ def test_an_abrupt_ending_sees_text_that_moves_on_while_it_takes(clock):
         capture._take_pending = real_take
         run_ended.set()
         assert "last line\n" in "".join(delivered)
+
+
+def test_an_abrupt_ending_delivers_what_other_threads_print_while_it_delivers(clock):
+    # They stand back from taking while it runs; the run ends right after it.
+    delivered = []
+
+    def slow_server(chunk):
+        delivered.append(chunk)
+        if len(delivered) == 1:
+            printer = threading.Thread(target=sys.stdout.write, args=("printed meanwhile\n",))
+            printer.start()
+            printer.join(5)
+
+    with RunLogCapture(slow_server, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("up to the signal\n")
+        capture.deliver_pending_now()
+        assert delivered == ["up to the signal\n", "printed meanwhile\n"]
+
+
+def test_an_abrupt_ending_does_not_wait_for_the_logging_lock_the_interrupted_thread_holds(clock):
+    delivered = []
+    with RunLogCapture(delivered.append, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("last words\n")
+        with logging._lock:  # the signal landed inside the logging module's own section
+            worker = threading.Thread(target=capture.deliver_pending_now, daemon=True)
+            worker.start()
+            worker.join(2)
+            assert not worker.is_alive(), "the delivery waited for the interrupted thread"
+        assert delivered == ["last words\n"]
+
+
+def test_an_abrupt_ending_sends_once_a_batch_whose_taker_puts_it_back_meanwhile(clock):
+    # Another thread's delivery of its batch fails after the ending has seen that
+    # batch held, and before the ending takes the queue, where the batch now is.
+    delivered = []
+    in_delivery, may_fail = threading.Event(), threading.Event()
+
+    def failing_for_other_threads(chunk):
+        if threading.current_thread().name == "taker":
+            in_delivery.set()
+            may_fail.wait(5)
+            raise TimeoutError("server slow")
+        delivered.append(chunk)
+
+    with RunLogCapture(failing_for_other_threads, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("taken by another thread\n")
+        taker = threading.Thread(target=capture.flush, kwargs={"force": True}, name="taker")
+        taker.start()
+        assert in_delivery.wait(5)
+        real_take = capture._take_pending
+
+        def take(force):
+            capture._take_pending = real_take
+            may_fail.set()
+            taker.join(5)
+            return real_take(force)
+
+        capture._take_pending = take
+        capture.deliver_pending_now()
+        assert delivered == ["taken by another thread\n"]

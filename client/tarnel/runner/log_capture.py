@@ -24,23 +24,11 @@ import weakref
 from typing import Any, Callable, Optional, TextIO
 
 DEFAULT_FLUSH_INTERVAL = 0.25
+_WRITER_CLAIM = object()
+_QUEUED = object()
 # How long a forced take waits for another taker to finish (seconds).
 _FORCED_TAKE_WAIT = 0.05
 SUPPRESSED_LOGGERS = ("httpx", "httpcore")
-
-# Logger filter lists are plain lists: attach and remove under one guard.
-_filter_lock = threading.RLock()
-
-
-def _renew_filter_lock() -> None:
-    # A parent's thread may have held it at the fork.
-    global _filter_lock
-    _filter_lock = threading.RLock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_renew_filter_lock)
-
 
 class _ThreadLocalLogFilter(logging.Filter):
     def __init__(self, is_allowed: Callable[[], bool]) -> None:
@@ -192,8 +180,8 @@ class RunLogCapture:
         # Batches taken and not yet delivered, by the identity of their item list.
         self._held: dict[int, list[str]] = {}
         # What each thread is writing, from before its terminal write until it is
-        # queued: an abrupt ending that lands in between delivers it too.
-        self._writing: dict[int, Any] = {}
+        # queued: an abrupt ending that lands in between delivers it instead.
+        self._writing: dict[int, list[Any]] = {}
         # The thread delivering for an abrupt ending; no other thread takes meanwhile.
         self._ending_thread: Optional[int] = None
         self._last_flush = time.monotonic()
@@ -202,6 +190,10 @@ class RunLogCapture:
         self._stdout_tee: Optional[_TextStreamTee] = None
         self._stderr_tee: Optional[_TextStreamTee] = None
         self._thread_state = threading.local()
+        # Attached for the whole scope, not per delivery: a delivery must take no
+        # lock of the logging module, which the thread a signal interrupted may hold.
+        state = self._thread_state
+        self._log_filter = _ThreadLocalLogFilter(lambda: not getattr(state, "suppressed", False))
         self.closed = False
 
     # Scope ---------------------------------------------------------------------------
@@ -213,6 +205,8 @@ class RunLogCapture:
             os.register_at_fork(
                 before=functools.partial(_before_fork, own), after_in_child=functools.partial(_after_fork_in_child, own)
             )
+        for name in SUPPRESSED_LOGGERS:
+            logging.getLogger(name).addFilter(self._log_filter)
         self._saved_stdout, self._saved_stderr = sys.stdout, sys.stderr
         self._stdout_tee = _TextStreamTee(self.target_stdout or self._saved_stdout, self)
         self._stderr_tee = _TextStreamTee(self.target_stderr or self._saved_stderr, self)
@@ -238,6 +232,8 @@ class RunLogCapture:
             if sys.stderr is self._stderr_tee:
                 sys.stderr = _unwrap_closed(self._saved_stderr)
             self.flush(force=True)
+            for name in SUPPRESSED_LOGGERS:
+                logging.getLogger(name).removeFilter(self._log_filter)
 
     def _close_decoders(self) -> None:
         for tee in (self._stdout_tee, self._stderr_tee):
@@ -257,12 +253,18 @@ class RunLogCapture:
         thread = threading.get_ident()
         writing = self._writing
         outer = writing.get(thread)  # a signal handler's write inside this thread's own
-        writing[thread] = data
+        # The data, then the claims of whoever queues it: this write, or an abrupt
+        # ending that delivers it meanwhile. The first claim wins (appends are atomic).
+        claims = [data]
+        writing[thread] = claims
         try:
             result = write(data)
             text = data if source is None else source.decode(bytes(data))
             if text:
-                self._pending.append(text)
+                claims.append(_WRITER_CLAIM)
+                if claims[1] is _WRITER_CLAIM:
+                    self._pending.append(text)
+                    claims.append(_QUEUED)
         finally:
             if outer is None:
                 writing.pop(thread, None)
@@ -293,8 +295,10 @@ class RunLogCapture:
         """Delivers what is pending, from any thread; for a run about to end abruptly.
         A batch that another taker holds goes first: the taker may be the thread a
         signal interrupted, which will never deliver it. Writes that reached the
-        terminal but not the queue go last, for the same reason. Should such a
-        thread deliver its text after all, it arrives twice, which beats losing it."""
+        terminal but not the queue go last, for the same reason. Should such a taker
+        deliver its batch after all, it arrives twice, which beats losing it. What
+        other threads print meanwhile, and leave pending for this delivery, goes
+        out right after it."""
         # No other thread takes from here on, so text only moves on from a write to
         # the queue, or from another taker's batch back to the queue (a failed
         # delivery): seen in that order, with a second take, nothing moving meanwhile
@@ -307,21 +311,36 @@ class RunLogCapture:
             held_after = list(self._held.values())
             queued_again = self._take_pending(force=True)
             ours = {id(parts), id(queued_again)}
-            held_elsewhere = {id(batch): batch for batch in held_before + held_after if id(batch) not in ours}
-            taken = [part for batch in held_elsewhere.values() for part in batch]
+            taken: list[str] = []
+            for batch in {id(batch): batch for batch in held_before + held_after}.values():
+                # Taken over only while still held: a taker whose delivery failed meanwhile
+                # has put it back in the queue, where a take finds it.
+                if id(batch) not in ours and self._held.pop(id(batch), None) is not None:
+                    taken += batch
             for own in (parts, queued_again):
                 if own is not None:
                     self._held.pop(id(own), None)
                     taken += own
-            # Writes on the terminal not yet queued: their threads may never queue them.
-            for data in writing:
-                text = data if isinstance(data, str) else bytes(data).decode("utf-8", errors="replace")
-                if text:
-                    taken.append(text)
+            # Writes on the terminal not yet queued: their threads may never queue them
+            # (a thread the signal interrupted between its claim and its queueing never
+            # does; another one that does so after all queues its text twice).
+            claim = object()
+            for claims in writing:
+                claims.append(claim)
+                if claims[1] is claim or (claims[1] is _WRITER_CLAIM and _QUEUED not in claims[2:]):
+                    data = claims[0]
+                    text = data if isinstance(data, str) else bytes(data).decode("utf-8", errors="replace")
+                    if text:
+                        taken.append(text)
+            delivered = True
             if taken and self.append_callback is not None:
-                self._deliver_or_requeue(taken)
+                self._held[id(taken)] = taken
+                delivered = self._deliver_or_requeue(taken)
         finally:
             self._ending_thread = None
+        if delivered:
+            # What other threads printed meanwhile was left pending for this delivery.
+            self.flush(force=True)
 
     def _take_pending(self, force: bool) -> Optional[list[str]]:
         """The pending items when they are due, else None, kept among the held batches
@@ -360,28 +379,24 @@ class RunLogCapture:
             if locked:
                 self._take_lock.release()
 
-    def _deliver_or_requeue(self, parts: list[str]) -> None:
+    def _deliver_or_requeue(self, parts: list[str]) -> bool:
+        """Delivers a held batch; on failure puts it back at the front of the queue,
+        unless an abrupt ending took it over meanwhile."""
         chunk = "".join(parts)
         try:
             self._deliver(chunk)
         except Exception:  # the batch waits for the next delivery; the agent never sees it
-            self._pending.appendleft(chunk)
-        finally:
-            self._held.pop(id(parts), None)
+            if self._held.pop(id(parts), None) is not None:
+                self._pending.appendleft(chunk)
+            return False
+        self._held.pop(id(parts), None)
+        return True
 
     def _deliver(self, chunk: str) -> None:
         state = self._thread_state
         was_suppressed = getattr(state, "suppressed", False)
         state.suppressed = True
-        log_filter = _ThreadLocalLogFilter(lambda: not getattr(state, "suppressed", False))
-        loggers = [logging.getLogger(name) for name in SUPPRESSED_LOGGERS]
-        with _filter_lock:
-            for each in loggers:
-                each.addFilter(log_filter)
         try:
             self.append_callback(chunk)
         finally:
-            with _filter_lock:
-                for each in loggers:
-                    each.removeFilter(log_filter)
             state.suppressed = was_suppressed
