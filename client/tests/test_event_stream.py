@@ -1,4 +1,6 @@
 """The run event-stream listener over a small loopback stream."""
+import http.client
+import os
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -123,5 +125,43 @@ def test_the_stream_stays_open_until_the_runner_has_left_the_run(flag_set_by):
         assert not listener._thread.is_alive()
     finally:
         hold_open.set()
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_just_after_the_stream_connected_closes_its_copy(monkeypatch):
+    # The child must not keep the stream open past a killed runner.
+    hold_open, connected, forked = threading.Event(), threading.Event(), threading.Event()
+    server, _ = serve([], hold_open)
+    real_connect = http.client.HTTPConnection.connect
+
+    def connect_then_wait(connection):
+        real_connect(connection)
+        connected.set()
+        forked.wait(5)
+
+    monkeypatch.setattr(http.client.HTTPConnection, "connect", connect_then_wait)
+    owner = Owner()
+    listener = RunEventListener(f"http://127.0.0.1:{server.server_address[1]}", "r", owner)
+    try:
+        listener.start()
+        assert connected.wait(5)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                listener.forget_in_forked_child()
+                os._exit(0 if listener._connection.sock.fileno() == -1 else 1)
+            finally:
+                os._exit(2)
+        forked.set()
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+    finally:
+        forked.set()
+        owner.shutdown_flag = True
+        listener.stop()
+        hold_open.set()
+        listener.join(2)
         server.shutdown()
         server.server_close()

@@ -73,7 +73,10 @@ class RunEventListener:
         """Closes a forked child's copy of the stream's socket, leaving the stream
         itself to the runner: a child that outlives a killed runner must not hide its
         end from the server (`stop` would end the runner's stream too)."""
-        sock = self._socket  # not under the lock: a parent's thread may have held it at the fork
+        # Not under the lock: a parent's thread may have held it at the fork. The
+        # connection's own socket counts too: the fork may fall between its connect
+        # and the socket's being kept here.
+        sock = self._socket or getattr(self._connection, "sock", None)
         if sock is None:
             return
         try:
