@@ -516,3 +516,76 @@ def test_an_abrupt_ending_sends_once_a_batch_whose_taker_puts_it_back_meanwhile(
         capture._take_pending = take
         capture.deliver_pending_now()
         assert delivered == ["taken by another thread\n"]
+
+
+def test_an_abrupt_ending_delivers_a_write_that_a_handler_interrupted_with_its_own():
+    # The agent's own handler prints after the first line reached the terminal, and
+    # the run's signal lands during that print: neither thread resumes its write.
+    delivered = []
+
+    class Terminal(io.StringIO):
+        def write(self, text):
+            written = super().write(text)
+            if text == "last line\n":
+                sys.stdout.write("agent's handler\n")
+            elif text == "agent's handler\n":
+                ending = threading.Thread(target=capture.deliver_pending_now)
+                ending.start()
+                ending.join(5)
+                raise SystemExit(130)
+            return written
+
+    with pytest.raises(SystemExit):
+        with RunLogCapture(delivered.append, target_stdout=Terminal(), target_stderr=terminal()) as capture:
+            sys.stdout.write("last line\n")
+    assert "".join(delivered) == "last line\nagent's handler\n"
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["half a character", "write failed"])
+def test_an_abrupt_ending_does_not_take_a_write_that_ended_meanwhile(clock, fails):
+    # The ending saw the write in progress; by the time it takes the writes, that
+    # one has ended with nothing to queue yet, or failed (not recorded), and its
+    # buffer holds other bytes.
+    delivered = []
+
+    class SlowTerminal(io.RawIOBase):
+        entered, go = threading.Event(), threading.Event()
+
+        def writable(self):
+            return True
+
+        def write(self, data):
+            if bytes(data) == b"\xc3":
+                self.entered.set()
+                self.go.wait(5)
+                if fails:
+                    raise BrokenPipeError(32, "Broken pipe")
+            return len(data)
+
+    raw = SlowTerminal()
+    buffer = bytearray(b"\xc3")
+
+    def write_half_a_character():
+        try:
+            sys.stdout.buffer.write(buffer)
+        except BrokenPipeError:
+            pass
+
+    out = io.TextIOWrapper(raw, encoding="utf-8", write_through=True)
+    with RunLogCapture(delivered.append, target_stdout=out, target_stderr=terminal()) as capture:
+        sys.stdout.write("before the signal\n")
+        writer = threading.Thread(target=write_half_a_character)
+        writer.start()
+        assert raw.entered.wait(5)
+        real_take = capture._take_pending
+
+        def take(force):
+            capture._take_pending = real_take
+            raw.go.set()
+            writer.join(5)
+            buffer[:] = b"XY"
+            return real_take(force)
+
+        capture._take_pending = take
+        capture.deliver_pending_now()
+        assert delivered == ["before the signal\n"]

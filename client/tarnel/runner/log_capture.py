@@ -15,6 +15,7 @@ from __future__ import annotations
 import codecs
 import collections
 import functools
+import itertools
 import logging
 import os
 import sys
@@ -25,7 +26,10 @@ from typing import Any, Callable, Optional, TextIO
 
 DEFAULT_FLUSH_INTERVAL = 0.25
 _WRITER_CLAIM = object()
-_QUEUED = object()
+_DONE = object()
+# How long an abrupt ending waits for a thread that claimed its write to queue it
+# (in steps of 1 ms, about 50 ms).
+_CLAIMED_WRITE_WAIT_STEPS = 50
 # How long a forced take waits for another taker to finish (seconds).
 _FORCED_TAKE_WAIT = 0.05
 SUPPRESSED_LOGGERS = ("httpx", "httpcore")
@@ -127,6 +131,23 @@ class _TextStreamTee:
         return getattr(self._wrapped, name)
 
 
+def _write_text(data: Any) -> str:
+    """The text of a write still in progress, decoded on its own."""
+    if isinstance(data, str):
+        return data
+    try:
+        return bytes(data).decode("utf-8", errors="replace")
+    except ValueError:  # a buffer released meanwhile: its write has ended and was queued
+        return ""
+
+
+def _wait_until_done(claims: list[Any]) -> None:
+    for _ in range(_CLAIMED_WRITE_WAIT_STEPS):
+        if _DONE in claims[2:]:
+            return
+        time.sleep(0.001)
+
+
 def _unwrap_closed(stream: Any) -> Any:
     """A stream to put back: tees of captures that have ended are skipped over."""
     while isinstance(stream, _TextStreamTee) and stream.capture.closed:
@@ -181,7 +202,7 @@ class RunLogCapture:
         self._held: dict[int, list[str]] = {}
         # What each thread is writing, from before its terminal write until it is
         # queued: an abrupt ending that lands in between delivers it instead.
-        self._writing: dict[int, list[Any]] = {}
+        self._writing: dict[int, list[list[Any]]] = {}
         # The thread delivering for an abrupt ending; no other thread takes meanwhile.
         self._ending_thread: Optional[int] = None
         self._last_flush = time.monotonic()
@@ -252,24 +273,31 @@ class RunLogCapture:
             return write(data)
         thread = threading.get_ident()
         writing = self._writing
-        outer = writing.get(thread)  # a signal handler's write inside this thread's own
-        # The data, then the claims of whoever queues it: this write, or an abrupt
-        # ending that delivers it meanwhile. The first claim wins (appends are atomic).
+        # This thread's writes in progress: more than one when a signal handler
+        # writes inside this thread's own write.
+        in_progress = writing.get(thread)
+        if in_progress is None:
+            in_progress = writing[thread] = []
+        # The data, then marks: the first of this write's claim and an abrupt
+        # ending's own mark decides who queues it (appends are atomic); _DONE once it
+        # is queued, or there is nothing to queue.
         claims = [data]
-        writing[thread] = claims
+        in_progress.append(claims)
+        text = ""
         try:
             result = write(data)
             text = data if source is None else source.decode(bytes(data))
             if text:
                 claims.append(_WRITER_CLAIM)
-                if claims[1] is _WRITER_CLAIM:
-                    self._pending.append(text)
-                    claims.append(_QUEUED)
+                if claims[1] is _WRITER_CLAIM:  # else an abrupt ending delivered it meanwhile
+                    # Queued and marked in one loop in C: neither a signal handler nor
+                    # another thread runs in between.
+                    self._pending.extend(itertools.chain((text,), filter(None, map(claims.append, (_DONE,)))))
         finally:
-            if outer is None:
+            claims.append(_DONE)  # nothing more to take from it (a failed write is not recorded)
+            in_progress.pop()
+            if not in_progress:
                 writing.pop(thread, None)
-            else:
-                writing[thread] = outer
         if text:
             self.flush()
         return result
@@ -305,7 +333,9 @@ class RunLogCapture:
         # is missed.
         self._ending_thread = threading.get_ident()
         try:
-            writing = list(self._writing.values())
+            writing = [
+                (thread, claims) for thread, in_progress in list(self._writing.items()) for claims in list(in_progress)
+            ]
             held_before = list(self._held.values())
             parts = self._take_pending(force=True)
             held_after = list(self._held.values())
@@ -322,14 +352,17 @@ class RunLogCapture:
                     self._held.pop(id(own), None)
                     taken += own
             # Writes on the terminal not yet queued: their threads may never queue them
-            # (a thread the signal interrupted between its claim and its queueing never
-            # does; another one that does so after all queues its text twice).
-            claim = object()
-            for claims in writing:
-                claims.append(claim)
-                if claims[1] is claim or (claims[1] is _WRITER_CLAIM and _QUEUED not in claims[2:]):
-                    data = claims[0]
-                    text = data if isinstance(data, str) else bytes(data).decode("utf-8", errors="replace")
+            # (the one the signal interrupted never does). Taken when this mark comes
+            # first (the thread then leaves its text to this delivery), or when the
+            # thread claimed it and did not queue it in time (then it may arrive twice).
+            mark = object()
+            interrupted = threading.main_thread().ident
+            for thread, claims in writing:
+                claims.append(mark)
+                if claims[1] is _WRITER_CLAIM and thread != interrupted:
+                    _wait_until_done(claims)
+                if claims[1] is mark or (claims[1] is _WRITER_CLAIM and _DONE not in claims[2:]):
+                    text = _write_text(claims[0])
                     if text:
                         taken.append(text)
             delivered = True
