@@ -589,3 +589,24 @@ def test_an_abrupt_ending_does_not_take_a_write_that_ended_meanwhile(clock, fail
         capture._take_pending = take
         capture.deliver_pending_now()
         assert delivered == ["before the signal\n"]
+
+
+def test_an_abrupt_ending_leaves_a_batch_to_the_live_thread_delivering_it(clock):
+    delivered = []
+    in_delivery, go_on = threading.Event(), threading.Event()
+
+    def slow_for_other_threads(chunk):
+        if threading.current_thread().name == "taker":
+            in_delivery.set()
+            go_on.wait(5)
+        delivered.append(chunk)
+
+    with RunLogCapture(slow_for_other_threads, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        sys.stdout.write("taken by another thread\n")
+        taker = threading.Thread(target=capture.flush, kwargs={"force": True}, name="taker")
+        taker.start()
+        assert in_delivery.wait(5)
+        threading.Timer(0.05, go_on.set).start()  # its delivery goes through while the ending runs
+        capture.deliver_pending_now()
+        taker.join(5)
+        assert delivered == ["taken by another thread\n"]

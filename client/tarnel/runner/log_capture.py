@@ -27,6 +27,9 @@ from typing import Any, Callable, Optional, TextIO
 DEFAULT_FLUSH_INTERVAL = 0.25
 _WRITER_CLAIM = object()
 _DONE = object()
+# How long an abrupt ending waits for other live threads to deliver the batches they
+# took (in steps of 5 ms, about 0.5 s; the delivery itself may take 2 s).
+_LIVE_TAKER_WAIT_STEPS = 100
 # How long an abrupt ending waits for a thread that claimed its write to queue it
 # (in steps of 1 ms, about 50 ms).
 _CLAIMED_WRITE_WAIT_STEPS = 50
@@ -131,6 +134,12 @@ class _TextStreamTee:
         return getattr(self._wrapped, name)
 
 
+class _Batch(list):
+    """Pending items taken together, with the thread that took them."""
+
+    __slots__ = ("taker",)
+
+
 def _write_text(data: Any) -> str:
     """The text of a write still in progress, decoded on its own."""
     if isinstance(data, str):
@@ -169,6 +178,7 @@ def _after_fork_in_child(capture_ref: "weakref.ref[RunLogCapture]") -> None:
     # The pending text is the parent's to deliver; the child may end with os._exit
     # (multiprocessing's children always do), so it delivers its own at once.
     capture._pending.clear()
+    capture._held.clear()
     # A parent's thread may have held these at the fork, or been inside a decode.
     capture._take_lock = threading.Lock()
     capture._writing.clear()
@@ -341,13 +351,21 @@ class RunLogCapture:
             held_after = list(self._held.values())
             queued_again = self._take_pending(force=True)
             ours = {id(parts), id(queued_again)}
+            held_elsewhere = [
+                batch for batch in {id(batch): batch for batch in held_before + held_after}.values()
+                if id(batch) not in ours
+            ]
+            # A taker that goes on running delivers its batch itself, or puts it back
+            # in the queue: given a little time, it is not sent twice.
+            self._wait_for_live_takers(held_elsewhere)
+            queued_late = self._take_pending(force=True)
             taken: list[str] = []
-            for batch in {id(batch): batch for batch in held_before + held_after}.values():
+            for batch in held_elsewhere:
                 # Taken over only while still held: a taker whose delivery failed meanwhile
                 # has put it back in the queue, where a take finds it.
-                if id(batch) not in ours and self._held.pop(id(batch), None) is not None:
+                if self._held.pop(id(batch), None) is not None:
                     taken += batch
-            for own in (parts, queued_again):
+            for own in (parts, queued_again, queued_late):
                 if own is not None:
                     self._held.pop(id(own), None)
                     taken += own
@@ -375,6 +393,13 @@ class RunLogCapture:
             # What other threads printed meanwhile was left pending for this delivery.
             self.flush(force=True)
 
+    def _wait_for_live_takers(self, batches: list["_Batch"]) -> None:
+        interrupted = threading.main_thread().ident  # never resumes its delivery
+        for _ in range(_LIVE_TAKER_WAIT_STEPS):
+            if not any(batch.taker != interrupted and id(batch) in self._held for batch in batches):
+                return
+            time.sleep(0.005)
+
     def _take_pending(self, force: bool) -> Optional[list[str]]:
         """The pending items when they are due, else None, kept among the held batches
         until delivered. Items are taken one by one: a write that lands meanwhile is
@@ -396,7 +421,8 @@ class RunLogCapture:
             if not force and now - self._last_flush < self.flush_interval:
                 return None
             self._last_flush = now
-            parts: list[str] = []
+            parts = _Batch()
+            parts.taker = threading.get_ident()
             self._held[id(parts)] = parts  # visible to an abrupt ending while being taken
             # One loop in C: a signal handler cannot run between taking an item and
             # keeping it, where an exit it raises would lose the item.
