@@ -610,3 +610,41 @@ def test_an_abrupt_ending_leaves_a_batch_to_the_live_thread_delivering_it(clock)
         capture.deliver_pending_now()
         taker.join(5)
         assert delivered == ["taken by another thread\n"]
+
+
+def test_two_abrupt_endings_at_once_deliver_everything_once(clock):
+    # A second ending meets the batch the first one is delivering.
+    delivered, failures = [], []
+    second_waits = threading.Event()
+
+    def second():
+        try:
+            capture.deliver_pending_now()
+        except Exception as exc:  # noqa: BLE001  (reported by the assertion below)
+            failures.append(exc)
+            second_waits.set()
+
+    def second_ending_meanwhile(chunk):
+        delivered.append(chunk)
+        if len(delivered) == 1:
+            threading.Thread(target=second, name="second").start()
+            second_waits.wait(5)
+
+    with RunLogCapture(second_ending_meanwhile, target_stdout=terminal(), target_stderr=terminal()) as capture:
+        real_wait = capture._wait_for_live_takers
+
+        def noting_the_wait(batches):
+            if threading.current_thread().name == "second":
+                second_waits.set()
+            real_wait(batches)
+
+        capture._wait_for_live_takers = noting_the_wait
+        sys.stdout.write("last words\n")
+        first = threading.Thread(target=capture.deliver_pending_now)  # as the runner's signal path does
+        first.start()
+        first.join(5)
+        for thread in threading.enumerate():
+            if thread.name == "second":
+                thread.join(5)
+        assert failures == []
+        assert delivered == ["last words\n"]

@@ -139,6 +139,10 @@ class _Batch(list):
 
     __slots__ = ("taker",)
 
+    def __init__(self) -> None:
+        super().__init__()
+        self.taker = threading.get_ident()
+
 
 def _write_text(data: Any) -> str:
     """The text of a write still in progress, decoded on its own."""
@@ -209,7 +213,7 @@ class RunLogCapture:
         self._pending: collections.deque[str] = collections.deque()
         self._take_lock = threading.Lock()
         # Batches taken and not yet delivered, by the identity of their item list.
-        self._held: dict[int, list[str]] = {}
+        self._held: dict[int, _Batch] = {}
         # What each thread is writing, from before its terminal write until it is
         # queued: an abrupt ending that lands in between delivers it instead.
         self._writing: dict[int, list[list[Any]]] = {}
@@ -359,7 +363,7 @@ class RunLogCapture:
             # in the queue: given a little time, it is not sent twice.
             self._wait_for_live_takers(held_elsewhere)
             queued_late = self._take_pending(force=True)
-            taken: list[str] = []
+            taken = _Batch()
             for batch in held_elsewhere:
                 # Taken over only while still held: a taker whose delivery failed meanwhile
                 # has put it back in the queue, where a take finds it.
@@ -422,7 +426,6 @@ class RunLogCapture:
                 return None
             self._last_flush = now
             parts = _Batch()
-            parts.taker = threading.get_ident()
             self._held[id(parts)] = parts  # visible to an abrupt ending while being taken
             # One loop in C: a signal handler cannot run between taking an item and
             # keeping it, where an exit it raises would lose the item.
