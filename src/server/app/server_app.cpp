@@ -60,7 +60,17 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
   if (route->inline_when && inline_budget_.allows(*route) && route->inline_when(request)) {
     const auto start = std::chrono::steady_clock::now();
     Outcome outcome = run_route(*route, request);
-    inline_budget_.record(*route, std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (auto work = std::move(outcome.response.completes_answer)) {
+      // Its time counts against the route's budget: it holds the I/O thread too.
+      outcome.response.completes_answer = [this, route, took, work = std::move(work)] {
+        const auto began = std::chrono::steady_clock::now();
+        work();
+        inline_budget_.record(*route, took + (std::chrono::steady_clock::now() - began));
+      };
+    } else {
+      inline_budget_.record(*route, took);
+    }
     finish(request, std::move(outcome), respond);
     return;
   }
@@ -68,6 +78,10 @@ void ServerApplication::handle(http::Request request, std::function<void(http::R
   WorkerPool& pool = route->lane == http::Lane::agent ? agent_pool_ : ui_pool_;
   const bool queued = pool.submit([this, route, shared_request, respond] {
     Outcome outcome = run_route(*route, *shared_request);
+    if (auto work = std::move(outcome.response.completes_answer)) {
+      outcome.response.completes_answer = nullptr;
+      work();
+    }
     std::function<void()> after_sent = std::move(outcome.response.after_sent);
     outcome.response.after_sent = nullptr;
     finish(*shared_request, std::move(outcome), respond);

@@ -61,6 +61,11 @@ struct Response {
   // by an application answering from a worker, right after handing it over (so
   // possibly while later requests are handled). Must not throw.
   std::function<void()> after_sent;
+  // Work that later requests must see done but this answer need not wait for:
+  // answered on the I/O thread, it runs once the answer is written and before
+  // the thread reads any other request; answered on a worker, before the answer
+  // is handed over. Runs before `after_sent`. Must not throw.
+  std::function<void()> completes_answer;
 };
 
 // A JSON answer: compact, keys in the order the value was built.

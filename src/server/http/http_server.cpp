@@ -493,6 +493,7 @@ struct HttpServer::Impl {
             co_await bhttp::async_write(*stream, serializer, asio::as_tuple(asio::use_awaitable));
         (void)written;
       }
+      if (response.completes_answer) response.completes_answer();
       if (response.after_sent) response.after_sent();
       --in_flight;
       if (stopping && in_flight == 0) io.stop();

@@ -1,5 +1,11 @@
 #include "server/internal_api/call_finalization.hpp"
 
+#include <spdlog/logger.h>
+
+#include <memory>
+
+#include "common/type_name.hpp"
+
 #include "server/push/push_hub.hpp"
 #include "server/recording/node_error.hpp"
 #include "server/recording/node_semantics.hpp"
@@ -45,9 +51,61 @@ std::optional<PreparedCall> read_prepared_call(ServerState& state, const Finaliz
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// What the call's graph node is made of, owned apart from the request so that the
+// node can be added after the answer.
+struct GraphNodeWork {
+  std::string run_id;
+  std::string node_uuid;
+  std::string api_type;
+  std::string node_kind;
+  std::string status;
+  std::optional<std::string> retrieval_input;
+  std::optional<std::string> output_json;
+  std::optional<std::string> stack_trace;
+  std::optional<double> latency_seconds;
+  PreparedInputCache::Payload reading;  // what prepare read of the input, else:
+  std::optional<recording::WrappedPayload> input;
+  recording::WrappedPayload output;
+  std::optional<json::Value> error;
+};
+
+// Asks for the call's embeddings and adds its node to the live graph.
+void add_graph_node(ServerState& state, GraphNodeWork& node) {
+  state.jobs().request_llm_call_embeddings(node.run_id, node.node_uuid, node.node_kind, node.status,
+                                           node.retrieval_input, node.output_json);
+  // A run that ended meanwhile has no caches: it gets no node and keeps no
+  // matching data.
+  if (const auto caches = run_caches(state, node.run_id)) {
+    if (node.reading && !caches->matcher->can_use(*node.reading->facts.matching)) {
+      // The matcher was cleared since prepare read the input: read the recorded one.
+      node.reading = nullptr;
+      state.read_active_llm_call(node.run_id, node.node_uuid, [&](const ActiveLlmCall& call) {
+        node.input = recording::load_wrapped_payload(call.input_json);
+      });
+      if (!node.input) return;  // the run has ended
+    }
+    const recording::InputFacts facts =
+        node.reading ? node.reading->facts : recording::read_input_facts(*caches->matcher, *node.input, node.api_type);
+    const json::Value message = recording::build_graph_node_update(
+        *caches->matcher,
+        {.run_id = node.run_id,
+         .node_uuid = node.node_uuid,
+         .output_json = std::move(node.output_json),
+         .api_type = node.api_type,
+         .stack_trace = std::move(node.stack_trace),
+         .latency_seconds = node.latency_seconds,
+         .node_kind = node.node_kind,
+         .with_payload_texts = false},
+        facts, node.output, node.error);
+    node.input.reset();
+    for (const auto& target : handle_recorded_call_node(state, message)) state.push().schedule_graph_update(target);
+  }
+}
+
 }  // namespace
 
-std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallRequest& request) {
+std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallRequest& request,
+                                       std::function<void()>* graph_node_later) {
   const std::string& run_id = request.run_id;
   const auto prepared = read_prepared_call(state, request);
   if (!prepared) throw RouteFailure(404, "Active LLM call not found for run " + run_id + ": " + request.node_uuid);
@@ -71,7 +129,7 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
 
   // The output envelope is read once, for the error and the graph node.
   const bool has_output = request.output_json && !request.output_json->empty();
-  const recording::WrappedPayload output = has_output ? recording::load_wrapped_payload(request.output_json)
+  recording::WrappedPayload output = has_output ? recording::load_wrapped_payload(request.output_json)
                                                       : recording::WrappedPayload{json::Value::object(), json::Value::object()};
   std::optional<json::Value> error;
   if (non_empty(request.error_json)) {
@@ -110,33 +168,40 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
     throw RouteFailure(404, "Active run not found for finalize: " + run_id);
   }
 
-  // A run that ended meanwhile has no caches: it gets no node and keeps no
-  // matching data.
-  if (const auto caches = run_caches(state, run_id)) {
-    if (!prepared->same_input || *api_type != prepared->api_type || node_kind != prepared->node_kind) {
+  if (!prepared->same_input || *api_type != prepared->api_type || node_kind != prepared->node_kind) {
+    if (const auto caches = run_caches(state, run_id)) {
       index_call_prompt(*caches->prompt_prefixes, request.node_uuid, node_kind, input_json.value_or(""), *api_type);
     }
-    const recording::InputFacts facts =
-        reading && caches->matcher->can_use(*reading->facts.matching)
-            ? reading->facts
-            : recording::read_input_facts(*caches->matcher,
-                                          input ? *input : recording::load_wrapped_payload(input_json), *api_type);
-    const json::Value message = recording::build_graph_node_update(
-        *caches->matcher,
-        {.run_id = run_id,
-         .node_uuid = request.node_uuid,
-         .output_json = std::move(fields.output_json),  // the call's record has taken its copy
-         .api_type = *api_type,
-         .stack_trace = request.stack_trace ? request.stack_trace : prepared->stack_trace,
-         .latency_seconds = request.latency_seconds,
-         .node_kind = node_kind,
-         .with_payload_texts = false},
-        facts, output, error);
-    input.reset();
-    for (const auto& target : handle_recorded_call_node(state, message)) state.push().schedule_graph_update(target);
   }
-  state.jobs().request_llm_call_embeddings(run_id, request.node_uuid, node_kind, status,
-                                           retrieval_input, request.output_json);
+
+  auto node = std::make_shared<GraphNodeWork>(GraphNodeWork{
+      .run_id = run_id,
+      .node_uuid = request.node_uuid,
+      .api_type = *api_type,
+      .node_kind = node_kind,
+      .status = status,
+      .retrieval_input = retrieval_input,
+      .output_json = std::move(fields.output_json),  // the call's record has taken its copy
+      .stack_trace = request.stack_trace ? request.stack_trace : prepared->stack_trace,
+      .latency_seconds = request.latency_seconds,
+      .reading = std::move(reading),
+      .input = std::move(input),
+      .output = std::move(output),
+      .error = std::move(error)});
+  if (graph_node_later == nullptr) {
+    add_graph_node(state, *node);
+    return status;
+  }
+  *graph_node_later = [&state, node] {
+    try {
+      add_graph_node(state, *node);
+    } catch (const std::exception& failure) {
+      if (const auto& log = state.logger()) {
+        log->error("Failed to add the graph node of call {} of run {}\n{}: {}", node->node_uuid, node->run_id,
+                   exception_type_name(failure), failure.what());
+      }
+    }
+  };
   return status;
 }
 

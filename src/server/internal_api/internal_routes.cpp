@@ -105,8 +105,11 @@ void add_internal_routes(http::Router& router, ServerState& state) {
     check_run_access(state, request, body.run_id, true);
     json::Value answer = json::Value::object();
     answer["ok"] = true;
-    answer["status"] = finalize_recorded_llm_call(state, body);
-    return http::json_response(200, answer);
+    std::function<void()> graph_node;
+    answer["status"] = finalize_recorded_llm_call(state, body, &graph_node);
+    http::Response response = http::json_response(200, answer);
+    response.completes_answer = std::move(graph_node);
+    return response;
   }, small_local_request);
 
   add_agent_route(router, "/internal/runner/run-scope", [&state](Request& request) {

@@ -67,6 +67,20 @@ class AppFixture : public ::testing::Test {
                         },
                         http::Execution::worker, http::Lane::agent,
                         [](const http::Request& request) { return request.body.size() < 4; }});
+    // Leaves work that later requests must see, sleeping the milliseconds its body
+    // names; cheap when its body is under four bytes.
+    app_->router().add({"POST", "/runner/complete",
+                        [this](http::Request& request) {
+                          http::Response response = http::json_response(200, json::Value{{"ok", true}});
+                          response.completes_answer = [this, pause = std::stoi(request.body)] {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                            completed_on_loop_ = std::this_thread::get_id() == loop_.get_id();
+                            ++completions_;
+                          };
+                          return response;
+                        },
+                        http::Execution::worker, http::Lane::agent,
+                        [](const http::Request& request) { return request.body.size() < 4; }});
     app_->router().add({"POST", "/ui/locked", [](http::Request&) -> http::Response {
                           throw WriteLocked("Prior store is being restructured");
                         }});
@@ -97,6 +111,8 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<http::HttpServer> server_;
   std::atomic<int> later_runs_{0};
   std::atomic<bool> later_on_loop_{false};
+  std::atomic<int> completions_{0};
+  std::atomic<bool> completed_on_loop_{false};
   std::thread loop_;
   std::string base_;
   std::atomic<int> activity_{0};
@@ -224,6 +240,26 @@ TEST_F(AppFixture, WorkLeftForAfterTheAnswerIsDone) {
   }
   EXPECT_EQ(later_runs_.load(), 2);
   EXPECT_FALSE(later_on_loop_.load());
+}
+
+// Work that later requests must see done: after an answer on the I/O thread it is
+// done before any other connection's request is read, and its time counts
+// against the route's budget; a worker does it before handing its answer over.
+TEST_F(AppFixture, WorkCompletingAnAnswerIsDoneBeforeLaterRequests) {
+  RawConnection connection(server_->port());
+  RawConnection other(server_->port());
+  connection.post("/runner/complete", "20");
+  EXPECT_TRUE(json::parse_tolerant(other.post("/runner/where", "abc"))["on_loop"].get<bool>());
+  EXPECT_EQ(completions_.load(), 1);
+  EXPECT_TRUE(completed_on_loop_.load());
+
+  connection.post("/runner/complete", "0");  // the route went over its budget
+  EXPECT_EQ(completions_.load(), 2);
+  EXPECT_FALSE(completed_on_loop_.load());
+
+  connection.post("/runner/complete", "0   ");  // not cheap: on a worker
+  EXPECT_EQ(completions_.load(), 3);
+  EXPECT_FALSE(completed_on_loop_.load());
 }
 
 // An inline answer over the budget sends the route's next requests to workers;
