@@ -335,3 +335,35 @@ def test_second_interrupt_ends_the_process_at_once(tmp_path):
     done = subprocess.run([sys.executable, "-c", SIGNALLED_TARGET], cwd=tmp_path, env=environment,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 130 and done.stdout == ""
+
+
+def test_the_signal_path_does_not_wait_for_the_logging_lock_the_interrupted_thread_holds(tmp_path):
+    # The signal lands while the agent is inside the logging module's own section,
+    # and the deregistration fails (the server is down), which the runner reports.
+    (tmp_path / "agent.py").write_text(
+        "import logging, os, signal, time\n"
+        "with logging._lock:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    time.sleep(30)\n"
+    )
+    harness = (
+        "import logging, time\n"
+        "from tarnel.common.http_helpers import set_server_url\n"
+        "from tarnel.common.log import logger\n"
+        "from tarnel.runner.agent_runner import AgentRunner\n"
+        "from tarnel.runner.target_execution import run_target\n"
+        "logger.setLevel(logging.ERROR)\n"
+        "set_server_url('http://127.0.0.1:9')\n"
+        "runner = AgentRunner('agent.py', [])\n"
+        "runner.run_id = 'run-1'\n"
+        "began = time.monotonic()\n"
+        "status = run_target(runner.target)\n"
+        "print('STATUS', status, round(time.monotonic() - began, 1), flush=True)\n"
+    )
+    environment = dict(os.environ, PYTHONPATH=str(CLIENT))
+    done = subprocess.run([sys.executable, "-c", harness], cwd=tmp_path, env=environment,
+                          capture_output=True, text=True, timeout=60)
+    _, status, seconds = done.stdout.split()
+    assert status == "130"
+    assert float(seconds) < 2, "the signal path waited for the logging lock until its time limit"
+    assert "ERROR - [AgentRunner] Failed to send deregister" in done.stderr

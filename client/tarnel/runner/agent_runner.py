@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import io
 import json
+import logging
 import os
 import shlex
 import signal
@@ -125,6 +126,9 @@ class AgentRunner:
         self._exiting = False
         self._log_capture: Optional[RunLogCapture] = None
         self._log_refused = False
+        # What the thread that ends the run after a signal would log (see _report).
+        self._signal_worker: Optional[threading.Thread] = None
+        self._signal_reports: list[tuple[int, str]] = []
         self._marker_lookups: dict[str, tuple[str, Optional[AgentConnection]]] = {}
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, self._handle_signal)
@@ -379,7 +383,7 @@ class AgentRunner:
             # The server no longer takes this run's log (it ended it, or it restarted):
             # sending the text again would only grow the backlog, so it goes no further.
             self._log_refused = True
-            logger.warning(f"[AgentRunner] The run log is no longer taken: {exc}")
+            self._report(logging.WARNING, f"[AgentRunner] The run log is no longer taken: {exc}")
 
     def _deregister(self, timeout: Optional[float]) -> None:
         if self.run_id is None or self._deregistered or self._in_forked_child():
@@ -392,7 +396,13 @@ class AgentRunner:
             http_post("/runner/deregister", {"run_id": self.run_id}, timeout=timeout)
             self._deregistered = True
         except Exception as exc:  # the process still exits with the target's status
-            logger.error(f"[AgentRunner] Failed to send deregister: {exc}")
+            self._report(logging.ERROR, f"[AgentRunner] Failed to send deregister: {exc}")
+
+    def _report(self, level: int, message: str) -> None:
+        if threading.current_thread() is self._signal_worker:
+            self._signal_reports.append((level, message))
+        else:
+            logger.log(level, message)
 
     # Signals ---------------------------------------------------------------------------
 
@@ -422,8 +432,15 @@ class AgentRunner:
         self.shutdown_flag = True
         # The deregistration runs on a thread of its own: the main thread may be
         # halfway through a request on its own connection when the signal lands.
-        worker = threading.Thread(target=self._end_after_signal, name="tarnel-signal-deregister", daemon=True)
+        # It does not log either: the interrupted main thread may hold the logging
+        # module's lock, which a logging call can take. Its reports are logged here,
+        # where that lock is the main thread's own.
+        worker = self._signal_worker = threading.Thread(
+            target=self._end_after_signal, name="tarnel-signal-deregister", daemon=True
+        )
         worker.start()
         worker.join(LOG_UPDATE_TIMEOUT + DEREGISTER_TIMEOUT * 2)
+        for level, message in list(self._signal_reports):
+            logger.log(level, message)
         clear_run_timer(self.run_id)
         raise SystemExit(SIGNAL_EXIT_STATUS)
