@@ -104,7 +104,9 @@ def user_stack_text(frame: Optional[FrameType]) -> str:
     if len(_stack_texts) >= _STACK_TEXTS_KEPT:
         _stack_texts.clear()
     # The kept walk holds the code objects and line lists whose ids make up the key,
-    # so no other object can take one of those ids while the entry lives.
+    # so no other object can take one of those ids while the entry lives; it must not
+    # keep the frames alive.
+    walk.frames = None
     _stack_texts[key] = (text, walk)
     return text
 
@@ -156,13 +158,18 @@ _NO_LINES: tuple[str, ...] = ()
 class _Walk:
     """The frames from one frame outwards (innermost first), with each file's source
     lines read as the standard library reads them: module sources registered for lazy
-    loading, each file's cache entry checked against the file once, then the lines."""
+    loading, each file's cache entry checked against the file once, then the lines.
 
-    __slots__ = ("codes", "linenos", "lines_of", "in_checkout")
+    A frame's position is its last instruction's offset, which gives its line: the
+    line itself, which takes decoding the code's line table, is only worked out for
+    a stack not seen before."""
 
-    def __init__(self, codes: list, linenos: list, lines_of: dict, in_checkout: bool) -> None:
+    __slots__ = ("codes", "offsets", "frames", "lines_of", "in_checkout")
+
+    def __init__(self, codes: list, offsets: list, frames: list, lines_of: dict, in_checkout: bool) -> None:
         self.codes = codes
-        self.linenos = linenos
+        self.offsets = offsets
+        self.frames: Optional[list] = frames
         self.lines_of = lines_of
         self.in_checkout = in_checkout
 
@@ -170,15 +177,17 @@ class _Walk:
         return (
             self.in_checkout,
             tuple(map(id, self.codes)),
-            tuple(self.linenos),
+            tuple(self.offsets),
             tuple(map(id, self.lines_of.values())),
         )
 
     def rows(self) -> list[_Row]:
-        """Outermost first."""
+        """Outermost first; only while the frames are held."""
         rows = []
-        for code, lineno in zip(reversed(self.codes), reversed(self.linenos)):
+        for frame in reversed(self.frames):
+            code = frame.f_code
             filename = code.co_filename
+            lineno = frame.f_lineno
             lines = self.lines_of[filename]
             line = lines[lineno - 1].strip() if lineno is not None and 1 <= lineno <= len(lines) else ""
             rows.append((filename, lineno, code.co_name, line))
@@ -191,7 +200,8 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
         limit = 0
     cache = linecache.cache
     codes = []
-    linenos = []
+    offsets = []
+    frames = []
     lines_of: dict[str, Any] = {}
     # The files whose source lines can change the text: those with a frame inside
     # the innermost agent-runner frame (the runner's own frames and everything
@@ -205,7 +215,8 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
         code = frame.f_code
         filename = code.co_filename
         codes.append(code)
-        linenos.append(frame.f_lineno)
+        offsets.append(frame.f_lasti)
+        frames.append(frame)
         if filename not in cache:
             linecache.lazycache(filename, frame.f_globals)
         if inside_runner is None and _file_marks(filename)[0]:
@@ -218,7 +229,7 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
         linecache.checkcache(filename)
     for filename in read_files:
         lines_of[filename] = linecache.getlines(filename) or _NO_LINES
-    return _Walk(codes, linenos, lines_of, in_checkout)
+    return _Walk(codes, offsets, frames, lines_of, in_checkout)
 
 
 # Whether a file name holds the agent runner's marker, and whether the file lies in
