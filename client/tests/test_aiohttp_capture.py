@@ -8,6 +8,7 @@ from unittest import mock
 import aiohttp
 import pytest
 
+from tarnel.runner.monkey_patching import interception
 from tarnel.runner.monkey_patching.patches.aiohttp_capture import CapturingAsyncByteStream
 
 pytestmark = pytest.mark.asyncio
@@ -53,3 +54,39 @@ async def test_finalizing_happens_once_and_the_first_way_wins():
     later = []
     proxy.on_eof(lambda: later.append(True))
     assert later == [True]
+
+
+async def test_a_cancelled_read_leaves_the_stream_to_be_read_on_or_given_up(monkeypatch):
+    monkeypatch.setattr(interception.run_context, "get_run_id", lambda: "run-1")  # inside a run
+    protocol = mock.Mock(_reading_paused=False)
+    reader = aiohttp.StreamReader(protocol, 2**16, loop=asyncio.get_running_loop())
+    proxy, finalized = _capture(reader)
+    reader.feed_data(b"data: 1\n")
+    assert await proxy.readline() == b"data: 1\n"
+    with pytest.raises(asyncio.TimeoutError):  # a time limit on one read, nothing arriving
+        await asyncio.wait_for(proxy.readline(), 0.01)
+    assert finalized == []
+    reader.feed_data(b"data: 2\n")
+    reader.feed_eof()
+    assert await proxy.readline() == b"data: 2\n"
+    assert await proxy.readline() == b""
+    assert finalized == [(b"data: 1\ndata: 2\n", None, None)]
+
+    # Given up after a cancelled read: what was read, with the cancellation.
+    reader = aiohttp.StreamReader(protocol, 2**16, loop=asyncio.get_running_loop())
+    proxy, finalized = _capture(reader)
+    reader.feed_data(b"data: 1\n")
+    task = asyncio.ensure_future(proxy.read())
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert finalized == []
+    proxy.finalize_incomplete("stream_abandoned", "Stream closed before EOF.")
+    assert finalized == [
+        (
+            b"data: 1\n",
+            {"type": "CancelledError", "message": "CancelledError"},
+            {"reason": "stream_error", "message": "Stream read failed before EOF."},
+        )
+    ]

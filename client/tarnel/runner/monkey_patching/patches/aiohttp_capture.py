@@ -61,12 +61,22 @@ class CapturingAsyncByteStream:
         self._exception: BaseException | None = None
         self._eof_callbacks: list[Callable[[], None]] = []
         self._finalized = False
+        # A read cancelled since the last one that gave bytes.
+        self._cancelled_read: asyncio.CancelledError | None = None
 
     # Reads ---------------------------------------------------------------------------
 
     async def _through(self, operation: str, *args: Any, **kwargs: Any) -> Any:
         try:
             result = await getattr(self._wrapped, operation)(*args, **kwargs)
+        except asyncio.CancelledError as exc:
+            # The agent's wait was cancelled, not the stream: after a time limit on
+            # one read it may read on, and the rest of the body belongs to the record.
+            # If it gives up instead, releasing or closing the response (which aiohttp
+            # does when a cancelled read() or an async with block ends) records what
+            # was read with this cancellation as the error.
+            self._cancelled_read = exc
+            raise
         except BaseException as exc:
             if operation in ("read", "readexactly") and isinstance(exc, asyncio.IncompleteReadError):
                 self._buffer += exc.partial
@@ -76,6 +86,7 @@ class CapturingAsyncByteStream:
         return result
 
     def _keep(self, data: bytes) -> None:
+        self._cancelled_read = None
         if data:
             self._buffer += data
         if self._wrapped.at_eof():
@@ -170,6 +181,8 @@ class CapturingAsyncByteStream:
         the incomplete-body details."""
         if self._wrapped.at_eof():
             self._finalize(None, None)
+        elif self._cancelled_read is not None:
+            self._finalize_with_error(self._cancelled_read)
         else:
             self._finalize(None, {"reason": reason, "message": message})
 
