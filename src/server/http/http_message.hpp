@@ -62,9 +62,10 @@ struct Response {
   // possibly while later requests are handled). Must not throw.
   std::function<void()> after_sent;
   // Work that later requests must see done but this answer need not wait for:
-  // answered on the I/O thread, it runs once the answer is written and before
-  // the thread reads any other request; answered on a worker, before the answer
-  // is handed over. Runs before `after_sent`. Must not throw.
+  // answered on the I/O thread, it runs once the answer has been handed to the
+  // socket as far as it takes it at once (the client cannot have all of it before),
+  // before the thread serves any other request; answered on a worker, before the
+  // answer is handed over. Runs before `after_sent`. Must not throw.
   std::function<void()> completes_answer;
 };
 

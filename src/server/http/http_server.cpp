@@ -465,6 +465,7 @@ struct HttpServer::Impl {
       }
 
       if (response.stream) {
+        if (response.completes_answer) std::exchange(response.completes_answer, nullptr)();
         watch->end();  // a stream stays open while its source has frames to send
         bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
         for (const auto& [name, value] : response.headers.fields()) head.insert(name, value);
@@ -487,13 +488,16 @@ struct HttpServer::Impl {
       bhttp::response_serializer<bhttp::string_body> serializer{out};
       boost::system::error_code write_error;
       bhttp::write(stream->socket(), serializer, write_error);
+      // Before any wait for the rest of the answer to go out: the client cannot
+      // have it yet, and a client that stops reading must not keep this work from
+      // being done (nor the thread from serving others meanwhile without it).
+      if (response.completes_answer) std::exchange(response.completes_answer, nullptr)();
       if (would_block(write_error)) {
         std::size_t written = 0;
         std::tie(write_error, written) =
             co_await bhttp::async_write(*stream, serializer, asio::as_tuple(asio::use_awaitable));
         (void)written;
       }
-      if (response.completes_answer) response.completes_answer();
       if (response.after_sent) response.after_sent();
       --in_flight;
       if (stopping && in_flight == 0) io.stop();

@@ -81,6 +81,15 @@ class AppFixture : public ::testing::Test {
                         },
                         http::Execution::worker, http::Lane::agent,
                         [](const http::Request& request) { return request.body.size() < 4; }});
+    // An answer too large for the socket to take at once, with work that completes it.
+    app_->router().add({"POST", "/runner/complete-large",
+                        [this](http::Request&) {
+                          http::Response response = http::text_response(200, std::string(32u << 20, 'x'));
+                          response.completes_answer = [this] { ++completions_; };
+                          return response;
+                        },
+                        http::Execution::worker, http::Lane::agent,
+                        [](const http::Request&) { return true; }});
     app_->router().add({"POST", "/ui/locked", [](http::Request&) -> http::Response {
                           throw WriteLocked("Prior store is being restructured");
                         }});
@@ -168,7 +177,9 @@ TEST_F(AppFixture, BrowserGuardAndPreflight) {
 // One kept-alive loopback connection that sends POSTs and reads their answers.
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // A `receive_buffer` in bytes shrinks what the connection takes in before it reads.
+  explicit RawConnection(unsigned short port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -177,8 +188,8 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
 
-  // The answer's body.
-  std::string post(const std::string& path, const std::string& body) {
+  // Sends a POST and reads nothing.
+  void send_post(const std::string& path, const std::string& body) {
     const std::string message = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     for (std::size_t sent = 0; sent < message.size();) {
@@ -186,6 +197,11 @@ class RawConnection {
       if (n <= 0) throw std::runtime_error("send");
       sent += static_cast<std::size_t>(n);
     }
+  }
+
+  // The answer's body.
+  std::string post(const std::string& path, const std::string& body) {
+    send_post(path, body);
     std::size_t head_end;
     while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) receive();
     const std::string head = pending_.substr(0, head_end);
@@ -260,6 +276,17 @@ TEST_F(AppFixture, WorkCompletingAnAnswerIsDoneBeforeLaterRequests) {
   connection.post("/runner/complete", "0   ");  // not cheap: on a worker
   EXPECT_EQ(completions_.load(), 3);
   EXPECT_FALSE(completed_on_loop_.load());
+}
+
+// Nor does that work wait for its answer to be written: a client that stops
+// reading must not keep the work from being done.
+TEST_F(AppFixture, WorkCompletingAnAnswerDoesNotWaitForTheAnswerToBeRead) {
+  RawConnection stalled(server_->port(), 4096);
+  stalled.send_post("/runner/complete-large", "");
+  for (int waited = 0; completions_.load() < 1 && waited < 500; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(completions_.load(), 1);
 }
 
 // An inline answer over the budget sends the route's next requests to workers;
