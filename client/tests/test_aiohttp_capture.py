@@ -90,3 +90,16 @@ async def test_a_cancelled_read_leaves_the_stream_to_be_read_on_or_given_up(monk
             {"reason": "stream_error", "message": "Stream read failed before EOF."},
         )
     ]
+
+    # A failure to record then is logged: the agent ends with its cancellation.
+    def refused(body, error, incomplete):
+        raise RuntimeError("server gone")
+
+    reader = aiohttp.StreamReader(protocol, 2**16, loop=asyncio.get_running_loop())
+    proxy = CapturingAsyncByteStream(reader, refused)
+    task = asyncio.ensure_future(proxy.read())
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    proxy.finalize_incomplete("stream_abandoned", "Stream closed before EOF.")

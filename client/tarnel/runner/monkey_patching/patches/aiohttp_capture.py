@@ -182,7 +182,9 @@ class CapturingAsyncByteStream:
         if self._wrapped.at_eof():
             self._finalize(None, None)
         elif self._cancelled_read is not None:
-            self._finalize_with_error(self._cancelled_read)
+            # Recording must not replace the cancellation the agent is ending with.
+            cancelled = self._cancelled_read
+            record_ending(lambda: self._finalize_with_error(cancelled), cancelled)
         else:
             self._finalize(None, {"reason": reason, "message": message})
 
