@@ -251,6 +251,29 @@ def test_script_failure_prints_the_users_traceback(tmp_path):
     assert "agent_runner.py" not in done.stderr
 
 
+@pytest.mark.parametrize(
+    "hook_body, stdout, stderr_has",
+    [
+        ("print('handled by my hook:', kind.__name__)", ["handled by my hook: ValueError"], []),
+        ("raise KeyError('hook broke')", [], ["Error in sys.excepthook:", "KeyError: 'hook broke'",
+                                              "Original exception was:", "ValueError: broken agent"]),
+    ],
+    ids=["hook", "failing-hook"],
+)
+def test_script_failure_goes_to_the_agents_own_exception_hook(tmp_path, hook_body, stdout, stderr_has):
+    (tmp_path / "agent.py").write_text(
+        "import sys\n"
+        f"def hook(kind, value, traceback):\n    {hook_body}\n"
+        "sys.excepthook = hook\nraise ValueError('broken agent')\n"
+    )
+    done = run_target(tmp_path, "agent.py")
+    assert done.stdout.splitlines() == [*stdout, "STATUS 1"]
+    for text in stderr_has:
+        assert text in done.stderr
+    if not stderr_has:
+        assert done.stderr == ""
+
+
 def test_module_mode_runs_the_module_as_main_with_its_name_as_argv0(tmp_path):
     (tmp_path / "user_module.py").write_text(
         "import sys\nprint('NAME', __name__, sys.modules['__main__'].__file__.endswith('user_module.py'))\n"

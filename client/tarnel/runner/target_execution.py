@@ -80,12 +80,31 @@ def run_target(target: Target) -> int:
     except SystemExit as exc:
         return exit_status(exc.code)
     except BaseException as exc:  # the user's failure: shown, and kept in the run log
-        stream = sys.stderr
-        if stream is not None:
-            stream.write(format_user_traceback(exc))
-            stream.flush()
+        report_failure(exc)
         return 1
     return 0
+
+
+def report_failure(exc: BaseException) -> None:
+    """Shows the user's uncaught failure as the interpreter would: through the agent's
+    own exception hook when it installed one (crash reporters, prettier tracebacks),
+    else as the user-facing traceback on standard error."""
+    hook = sys.excepthook
+    if hook is not sys.__excepthook__ and hook is not None:
+        try:
+            hook(type(exc), exc, exc.__traceback__)
+            return
+        except BaseException as hook_failure:
+            _write_stderr("Error in sys.excepthook:\n" + format_user_traceback(hook_failure)
+                          + "\nOriginal exception was:\n")
+    _write_stderr(format_user_traceback(exc))
+
+
+def _write_stderr(text: str) -> None:
+    stream = sys.stderr
+    if stream is not None:
+        stream.write(text)
+        stream.flush()
 
 
 def run_module_as_main(module_name: str) -> None:
