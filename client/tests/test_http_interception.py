@@ -230,6 +230,46 @@ def test_a_recorded_requests_stream_reads_as_it_would_unrecorded(provider, recor
         assert content == ""  # nothing decodes before the bad checksum; no compressed bytes
 
 
+_HTTPX_READS = {
+    "raw": lambda response: b"".join(response.iter_raw()),
+    "read": lambda response: response.read(),
+    "lines": lambda response: list(response.iter_lines()),
+}
+
+
+@pytest.mark.parametrize("read", _HTTPX_READS.values(), ids=_HTTPX_READS.keys())
+def test_a_recorded_httpx_body_that_does_not_decode_reads_as_it_would_unrecorded(provider, recorder, read):
+    provider.script.gzip = True
+    provider.script.gzip_corrupt = True
+
+    def outcome():
+        with httpx.Client() as client:
+            with client.stream("POST", provider.url + "/v1/chat/completions", json={"model": "gpt-fake"}) as response:
+                return _outcome(lambda: read(response))
+
+    unrecorded = outcome()
+    with context.bind_run_id("run-test"):
+        recorded = outcome()
+    assert recorded == unrecorded
+    [call] = recorder.calls
+    assert call.finalizations == 1
+    assert call.output["raw"]["error"]["type"] == "DecodingError"
+
+
+def test_an_async_httpx_body_that_does_not_decode_still_reads_raw(provider, recorder):
+    provider.script.gzip = True
+    provider.script.gzip_corrupt = True
+
+    async def raw_body():
+        async with httpx.AsyncClient() as client:
+            async with client.stream("POST", provider.url + "/v1/chat/completions", json={"model": "gpt-fake"}) as response:
+                return b"".join([chunk async for chunk in response.aiter_raw()])
+
+    unrecorded = asyncio.run(raw_body())
+    with context.bind_run_id("run-test"):
+        assert asyncio.run(raw_body()) == unrecorded
+
+
 def test_a_requests_stream_a_hook_began_to_read_is_read_on_from_there(provider, recorder):
     provider.script.gzip = True
 

@@ -122,17 +122,36 @@ class _ElapsedOfTee:
 
 def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type, type, type]:
     class TeeStream(_ElapsedOfInner, sync_base):  # type: ignore[misc, valid-type]
-        """Passes the raw chunks through and keeps them."""
+        """Passes the raw chunks through and keeps them, with the failure of the
+        transport that ended them, if any."""
 
         def __init__(self, inner: Any) -> None:
             self.inner = inner
             self.chunks: list[bytes] = []
             self.closed = False
+            self.error: BaseException | None = None
+            self._source: Any = None
 
         def __iter__(self):
-            for chunk in self.inner:
-                self.chunks.append(chunk)
-                yield chunk
+            self._source = iter(self.inner)
+            try:
+                for chunk in self._source:
+                    self.chunks.append(chunk)
+                    yield chunk
+            except Exception as exc:
+                self.error = exc
+                raise
+
+        def drain(self) -> None:
+            """Keeps the raw chunks the reading left unread (it stopped on a body that
+            does not decode), so that the agent can still read them raw."""
+            if self._source is None or self.error is not None:
+                return
+            try:
+                for chunk in self._source:
+                    self.chunks.append(chunk)
+            except Exception as exc:
+                self.error = exc
 
         def close(self) -> None:
             if not self.closed:
@@ -159,11 +178,27 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             self.inner = inner
             self.chunks: list[bytes] = []
             self.closed = False
+            self.error: BaseException | None = None
+            self._source: Any = None
 
         async def __aiter__(self):
-            async for chunk in self.inner:
-                self.chunks.append(chunk)
-                yield chunk
+            self._source = self.inner.__aiter__()
+            try:
+                async for chunk in self._source:
+                    self.chunks.append(chunk)
+                    yield chunk
+            except Exception as exc:
+                self.error = exc
+                raise
+
+        async def drain(self) -> None:
+            if self._source is None or self.error is not None:
+                return
+            try:
+                async for chunk in self._source:
+                    self.chunks.append(chunk)
+            except Exception as exc:
+                self.error = exc
 
         async def aclose(self) -> None:
             if not self.closed:
@@ -202,7 +237,9 @@ def _finish_read(response: Any, tee: Any, replay_class: type, decoded: list[byte
         response._content = b"".join(decoded)
     else:
         mark_broken_body(response, b"".join(decoded), error)
-    _rearm_for_replay(response, replay_class(tee, error))
+    # The replay meets only a failure of the transport: a body that does not decode
+    # fails the agent's own decoding reads again, and reads raw as it came.
+    _rearm_for_replay(response, replay_class(tee, tee.error))
 
 
 def read_response_body(response: Any, library: ModuleType) -> None:
@@ -219,6 +256,7 @@ def read_response_body(response: Any, library: ModuleType) -> None:
     except Exception as exc:
         logger.exception("Failed to materialize sync httpx response before recording")
         error = exc
+        tee.drain()
     except BaseException as exc:
         # An interruption ends the call at once; what arrived is kept for its record,
         # and the response, which the agent will never get, is closed.
@@ -241,6 +279,7 @@ async def read_response_body_async(response: Any, library: ModuleType) -> None:
     except Exception as exc:
         logger.exception("Failed to materialize async httpx response before recording")
         error = exc
+        await tee.drain()
     except BaseException as exc:  # a cancellation or an interruption, as above
         mark_broken_body(response, b"".join(decoded), exc)
         await response.aclose()
