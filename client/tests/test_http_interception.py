@@ -270,6 +270,31 @@ def test_an_async_httpx_body_that_does_not_decode_still_reads_raw(provider, reco
         assert asyncio.run(raw_body()) == unrecorded
 
 
+_BROKEN_REQUESTS_READS = {
+    "raw": lambda response: response.raw.read(),
+    "raw-in-parts": lambda response: [_outcome(lambda: response.raw.read(100)) for _ in range(12)],
+    "raw-stream": lambda response: b"".join(response.raw.stream(64)),
+    "content-twice": lambda response: (_outcome(lambda: response.content), _outcome(lambda: response.content)),
+    "lines": lambda response: list(response.iter_lines()),
+}
+
+
+@pytest.mark.parametrize("read", _BROKEN_REQUESTS_READS.values(), ids=_BROKEN_REQUESTS_READS.keys())
+def test_a_recorded_requests_stream_broken_in_transport_reads_as_it_would_unrecorded(provider, recorder, read):
+    provider.script.truncate_after = 3
+
+    def post():
+        return requests.post(provider.url + "/v1/chat/completions", json=_stream_body(provider), stream=True)
+
+    unrecorded = _outcome(lambda: read(post()))
+    with context.bind_run_id("run-test"):
+        recorded = _outcome(lambda: read(post()))
+    assert recorded == unrecorded
+    [call] = recorder.calls
+    assert call.finalizations == 1
+    assert call.output["raw"]["content"].count("data:") == 3
+
+
 def test_a_requests_stream_a_hook_began_to_read_is_read_on_from_there(provider, recorder):
     provider.script.gzip = True
 

@@ -126,15 +126,48 @@ class _ReplayBody(io.BytesIO):
         return self.closed or self._read_to_end
 
 
-def _replay(response: Any, raw: Any, body: bytes) -> Any:
+class _BrokenReplayBody(_ReplayBody):
+    """The bytes of a body that broke in transport, then the transport's failure,
+    once, as the connection gave them: a read that reaches the break fails and gives
+    none of its bytes (a read of the whole body fails at once). After the failure
+    the body is at its end."""
+
+    def __init__(self, body: bytes, error: BaseException) -> None:
+        super().__init__(body)
+        self._error: BaseException | None = error
+
+    def read(self, size: int | None = -1) -> bytes:
+        reaches_break = size is None or size < 0 or self.tell() + size > self._size
+        if self._error is not None and reaches_break:
+            error, self._error = self._error, None
+            self.seek(self._size)
+            raise error
+        return super().read(size)
+
+    def isclosed(self) -> bool:
+        return self._error is None and super().isclosed()
+
+
+def _transport_error(exc: BaseException) -> BaseException | None:
+    """The library's own failure of the transport behind a failure of requests
+    (which wraps it as its first argument), or None."""
+    urllib3 = sys.modules.get("urllib3")
+    cause = exc.args[0] if exc.args else None
+    if urllib3 is not None and isinstance(cause, urllib3.exceptions.HTTPError):
+        return cause
+    return None
+
+
+def _replay(response: Any, raw: Any, body: bytes, error: BaseException | None = None) -> Any:
     """A raw response that reads ``body`` (the bytes as they came) again, decoding
-    them as ``raw`` would have; the agent may read it as it would have read ``raw``."""
+    them as ``raw`` would have, then meets ``error`` if one is given; the agent may
+    read it as it would have read ``raw``."""
     options: dict[str, Any] = {}
     if hasattr(raw, "version_string"):
         options["version_string"] = raw.version_string
     request = getattr(response, "request", None)
     return sys.modules["urllib3"].HTTPResponse(
-        body=_ReplayBody(body),
+        body=_ReplayBody(body) if error is None else _BrokenReplayBody(body, error),
         headers=raw.headers,
         status=raw.status,
         version=raw.version,
@@ -186,7 +219,13 @@ def read_response_body(response: Any) -> None:
     except Exception as exc:
         partial = broken_body()
         mark_broken_body(response, partial, exc)
-        response.raw = _ReplayRaw(raw, partial, exc)
+        transport_error = _transport_error(exc) if replayable else None
+        if transport_error is not None:
+            # The bytes as they came, then the transport's failure: every read of the
+            # agent, raw or decoded, meets it where and as it would unrecorded.
+            response.raw = _replay(response, raw, b"".join(undecoded), transport_error)
+        else:
+            response.raw = _ReplayRaw(raw, partial, exc)
         response._content = False
         response._content_consumed = False
         return
