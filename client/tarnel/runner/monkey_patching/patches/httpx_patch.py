@@ -130,6 +130,7 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             self.chunks: list[bytes] = []
             self.closed = False
             self.error: BaseException | None = None
+            self.finished = False
             self._source: Any = None
 
         def __iter__(self):
@@ -141,17 +142,21 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             except Exception as exc:
                 self.error = exc
                 raise
+            self.finished = True
 
-        def drain(self) -> None:
-            """Keeps the raw chunks the reading left unread (it stopped on a body that
-            does not decode), so that the agent can still read them raw."""
-            if self._source is None or self.error is not None:
+        def unread(self):
+            """The raw chunks the reading left unread when it stopped early (on a body
+            that does not decode), read on demand and kept."""
+            if self._source is None or self.finished or self.error is not None:
                 return
             try:
                 for chunk in self._source:
                     self.chunks.append(chunk)
+                    yield chunk
             except Exception as exc:
                 self.error = exc
+                raise
+            self.finished = True
 
         def close(self) -> None:
             if not self.closed:
@@ -166,9 +171,11 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             self.error = error
 
         def __iter__(self):
-            yield from self.tee.chunks
+            yield from list(self.tee.chunks)
             if self.error is not None:
                 raise self.error
+            # The rest of a body the patch stopped reading, at the agent's own pace.
+            yield from self.tee.unread()
 
         def close(self) -> None:
             self.tee.close()
@@ -179,6 +186,7 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             self.chunks: list[bytes] = []
             self.closed = False
             self.error: BaseException | None = None
+            self.finished = False
             self._source: Any = None
 
         async def __aiter__(self):
@@ -190,15 +198,19 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             except Exception as exc:
                 self.error = exc
                 raise
+            self.finished = True
 
-        async def drain(self) -> None:
-            if self._source is None or self.error is not None:
+        async def unread(self):
+            if self._source is None or self.finished or self.error is not None:
                 return
             try:
                 async for chunk in self._source:
                     self.chunks.append(chunk)
+                    yield chunk
             except Exception as exc:
                 self.error = exc
+                raise
+            self.finished = True
 
         async def aclose(self) -> None:
             if not self.closed:
@@ -211,10 +223,12 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             self.error = error
 
         async def __aiter__(self):
-            for chunk in self.tee.chunks:
+            for chunk in list(self.tee.chunks):
                 yield chunk
             if self.error is not None:
                 raise self.error
+            async for chunk in self.tee.unread():
+                yield chunk
 
         async def aclose(self) -> None:
             await self.tee.aclose()
@@ -256,7 +270,6 @@ def read_response_body(response: Any, library: ModuleType) -> None:
     except Exception as exc:
         logger.exception("Failed to materialize sync httpx response before recording")
         error = exc
-        tee.drain()
     except BaseException as exc:
         # An interruption ends the call at once; what arrived is kept for its record,
         # and the response, which the agent will never get, is closed.
@@ -279,7 +292,6 @@ async def read_response_body_async(response: Any, library: ModuleType) -> None:
     except Exception as exc:
         logger.exception("Failed to materialize async httpx response before recording")
         error = exc
-        await tee.drain()
     except BaseException as exc:  # a cancellation or an interruption, as above
         mark_broken_body(response, b"".join(decoded), exc)
         await response.aclose()
