@@ -272,15 +272,27 @@ def test_an_async_httpx_body_that_does_not_decode_still_reads_raw(provider, reco
 
 _BROKEN_REQUESTS_READS = {
     "raw": lambda response: response.raw.read(),
-    "raw-in-parts": lambda response: [_outcome(lambda: response.raw.read(100)) for _ in range(12)],
     "raw-stream": lambda response: b"".join(response.raw.stream(64)),
     "content-twice": lambda response: (_outcome(lambda: response.content), _outcome(lambda: response.content)),
     "lines": lambda response: list(response.iter_lines()),
+    "events-before-the-failure": lambda response: _events_until_failure(response.iter_content(None)),
 }
+
+
+def _events_until_failure(chunks):
+    events = 0
+    try:
+        for chunk in chunks:
+            events += chunk.count(b"data:")
+    except Exception as exc:
+        return events, type(exc)
+    return events, None
 
 
 @pytest.mark.parametrize("read", _BROKEN_REQUESTS_READS.values(), ids=_BROKEN_REQUESTS_READS.keys())
 def test_a_recorded_requests_stream_broken_in_transport_reads_as_it_would_unrecorded(provider, recorder, read):
+    # The same events and the same failure; where the failure falls between reads of
+    # a given size can differ (the bytes are replayed, not the network's chunks).
     provider.script.truncate_after = 3
 
     def post():

@@ -56,19 +56,35 @@ def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str] | None:
 
 class _ReplayRaw:
     """Stands in for the raw response after a failed read: gives the bytes read
-    before the failure again, then the same failure. Closing closes the real one."""
+    before the failure again, then the same failure, once, after which the body is
+    at its end; a read of the whole body fails at once, as the connection's does.
+    Closing closes the real one."""
 
     def __init__(self, raw: Any, body: bytes, error: BaseException) -> None:
         self._raw = raw
         self._pending = body
-        self._error = error
+        self._error: BaseException | None = error
 
     def read(self, amount: int | None = None, *args: Any, **kwargs: Any) -> bytes:
-        if self._pending:
-            size = len(self._pending) if amount is None or amount < 0 else amount
+        whole = amount is None or amount < 0
+        if self._pending and not (whole and self._error is not None):
+            size = len(self._pending) if whole else amount
             chunk, self._pending = self._pending[:size], self._pending[size:]
             return chunk
-        raise self._error
+        if self._error is not None:
+            error, self._error, self._pending = self._error, None, b""
+            # Raised afresh: its traceback holds the patch's own reading.
+            raise error.with_traceback(None)
+        return b""
+
+    def stream(self, amount: int | None = 2**16, decode_content: Any = None) -> Iterator[bytes]:
+        # Piece by piece even when no size is given, as the connection's chunks come.
+        size = amount if amount is not None and amount > 0 else 2**16
+        while True:
+            data = self.read(size)
+            if not data:
+                return
+            yield data
 
     def readinto(self, buffer: Any) -> int:
         data = self.read(len(buffer))
@@ -76,9 +92,6 @@ class _ReplayRaw:
         return len(data)
 
     def __getattr__(self, name: str) -> Any:
-        if name == "stream":
-            # Without it the library reads through `read`, which replays.
-            raise AttributeError(name)
         return getattr(self._raw, name)
 
 
@@ -126,48 +139,25 @@ class _ReplayBody(io.BytesIO):
         return self.closed or self._read_to_end
 
 
-class _BrokenReplayBody(_ReplayBody):
-    """The bytes of a body that broke in transport, then the transport's failure,
-    once, as the connection gave them: a read that reaches the break fails and gives
-    none of its bytes (a read of the whole body fails at once). After the failure
-    the body is at its end."""
-
-    def __init__(self, body: bytes, error: BaseException) -> None:
-        super().__init__(body)
-        self._error: BaseException | None = error
-
-    def read(self, size: int | None = -1) -> bytes:
-        reaches_break = size is None or size < 0 or self.tell() + size > self._size
-        if self._error is not None and reaches_break:
-            error, self._error = self._error, None
-            self.seek(self._size)
-            raise error
-        return super().read(size)
-
-    def isclosed(self) -> bool:
-        return self._error is None and super().isclosed()
-
-
-def _transport_error(exc: BaseException) -> BaseException | None:
-    """The library's own failure of the transport behind a failure of requests
-    (which wraps it as its first argument), or None."""
+def _library_error(exc: BaseException) -> BaseException:
+    """The failure as the raw response gave it: requests wraps urllib3's own failure
+    as its first argument, and wraps it again when the raw response raises it."""
     urllib3 = sys.modules.get("urllib3")
     cause = exc.args[0] if exc.args else None
     if urllib3 is not None and isinstance(cause, urllib3.exceptions.HTTPError):
         return cause
-    return None
+    return exc
 
 
-def _replay(response: Any, raw: Any, body: bytes, error: BaseException | None = None) -> Any:
+def _replay(response: Any, raw: Any, body: bytes) -> Any:
     """A raw response that reads ``body`` (the bytes as they came) again, decoding
-    them as ``raw`` would have, then meets ``error`` if one is given; the agent may
-    read it as it would have read ``raw``."""
+    them as ``raw`` would have; the agent may read it as it would have read ``raw``."""
     options: dict[str, Any] = {}
     if hasattr(raw, "version_string"):
         options["version_string"] = raw.version_string
     request = getattr(response, "request", None)
     return sys.modules["urllib3"].HTTPResponse(
-        body=_ReplayBody(body) if error is None else _BrokenReplayBody(body, error),
+        body=_ReplayBody(body),
         headers=raw.headers,
         status=raw.status,
         version=raw.version,
@@ -219,13 +209,7 @@ def read_response_body(response: Any) -> None:
     except Exception as exc:
         partial = broken_body()
         mark_broken_body(response, partial, exc)
-        transport_error = _transport_error(exc) if replayable else None
-        if transport_error is not None:
-            # The bytes as they came, then the transport's failure: every read of the
-            # agent, raw or decoded, meets it where and as it would unrecorded.
-            response.raw = _replay(response, raw, b"".join(undecoded), transport_error)
-        else:
-            response.raw = _ReplayRaw(raw, partial, exc)
+        response.raw = _ReplayRaw(raw, partial, _library_error(exc))
         response._content = False
         response._content_consumed = False
         return
