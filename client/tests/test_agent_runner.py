@@ -252,22 +252,23 @@ def test_script_failure_prints_the_users_traceback(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "hook_body, stdout, stderr_has",
+    "hook_body, stdout, stderr_has, status",
     [
-        ("print('handled by my hook:', kind.__name__)", ["handled by my hook: ValueError"], []),
+        ("print('handled by my hook:', kind.__name__)", ["handled by my hook: ValueError"], [], 1),
         ("raise KeyError('hook broke')", [], ["Error in sys.excepthook:", "KeyError: 'hook broke'",
-                                              "Original exception was:", "ValueError: broken agent"]),
+                                              "Original exception was:", "ValueError: broken agent"], 1),
+        ("sys.exit(3)", [], [], 3),
     ],
-    ids=["hook", "failing-hook"],
+    ids=["hook", "failing-hook", "exiting-hook"],
 )
-def test_script_failure_goes_to_the_agents_own_exception_hook(tmp_path, hook_body, stdout, stderr_has):
+def test_script_failure_goes_to_the_agents_own_exception_hook(tmp_path, hook_body, stdout, stderr_has, status):
     (tmp_path / "agent.py").write_text(
         "import sys\n"
         f"def hook(kind, value, traceback):\n    {hook_body}\n"
         "sys.excepthook = hook\nraise ValueError('broken agent')\n"
     )
     done = run_target(tmp_path, "agent.py")
-    assert done.stdout.splitlines() == [*stdout, "STATUS 1"]
+    assert done.stdout.splitlines() == [*stdout, f"STATUS {status}"]
     for text in stderr_has:
         assert text in done.stderr
     if not stderr_has:

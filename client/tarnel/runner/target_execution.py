@@ -80,24 +80,27 @@ def run_target(target: Target) -> int:
     except SystemExit as exc:
         return exit_status(exc.code)
     except BaseException as exc:  # the user's failure: shown, and kept in the run log
-        report_failure(exc)
-        return 1
+        return report_failure(exc)
     return 0
 
 
-def report_failure(exc: BaseException) -> None:
+def report_failure(exc: BaseException) -> int:
     """Shows the user's uncaught failure as the interpreter would: through the agent's
     own exception hook when it installed one (crash reporters, prettier tracebacks),
-    else as the user-facing traceback on standard error."""
+    else as the user-facing traceback on standard error. Gives the exit status: 1, or
+    the status of an exit the hook asked for."""
     hook = sys.excepthook
     if hook is not sys.__excepthook__ and hook is not None:
         try:
             hook(type(exc), exc, exc.__traceback__)
-            return
+            return 1
+        except SystemExit as exit_request:
+            return exit_status(exit_request.code)
         except BaseException as hook_failure:
             _write_stderr("Error in sys.excepthook:\n" + format_user_traceback(hook_failure)
                           + "\nOriginal exception was:\n")
     _write_stderr(format_user_traceback(exc))
+    return 1
 
 
 def _write_stderr(text: str) -> None:
