@@ -82,6 +82,7 @@ async def test_a_cancelled_read_leaves_the_stream_to_be_read_on_or_given_up(monk
     with pytest.raises(asyncio.CancelledError):
         await task
     assert finalized == []
+    assert proxy.read_nowait() == b""  # nothing more has come: not a read that went on
     proxy.finalize_incomplete("stream_abandoned", "Stream closed before EOF.")
     assert finalized == [
         (

@@ -86,8 +86,8 @@ class CapturingAsyncByteStream:
         return result
 
     def _keep(self, data: bytes) -> None:
-        self._cancelled_read = None
         if data:
+            self._cancelled_read = None  # the agent reads on
             self._buffer += data
         if self._wrapped.at_eof():
             self._finalize(None, None)
