@@ -135,20 +135,16 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
 
         def __iter__(self):
             self._source = iter(self.inner)
-            try:
-                for chunk in self._source:
-                    self.chunks.append(chunk)
-                    yield chunk
-            except Exception as exc:
-                self.error = exc
-                raise
-            self.finished = True
+            return self._read_on()
 
         def unread(self):
             """The raw chunks the reading left unread when it stopped early (on a body
             that does not decode), read on demand and kept."""
             if self._source is None or self.finished or self.error is not None:
-                return
+                return iter(())
+            return self._read_on()
+
+        def _read_on(self):
             try:
                 for chunk in self._source:
                     self.chunks.append(chunk)
@@ -189,20 +185,17 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             self.finished = False
             self._source: Any = None
 
-        async def __aiter__(self):
+        def __aiter__(self):
             self._source = self.inner.__aiter__()
-            try:
-                async for chunk in self._source:
-                    self.chunks.append(chunk)
-                    yield chunk
-            except Exception as exc:
-                self.error = exc
-                raise
-            self.finished = True
+            return self._read_on()
 
         async def unread(self):
             if self._source is None or self.finished or self.error is not None:
                 return
+            async for chunk in self._read_on():
+                yield chunk
+
+        async def _read_on(self):
             try:
                 async for chunk in self._source:
                     self.chunks.append(chunk)
