@@ -10,6 +10,7 @@
 
 #include "common/paths.hpp"
 #include "common/redaction.hpp"
+#include "common/type_name.hpp"
 
 namespace tarnel::logging {
 namespace {
@@ -106,6 +107,10 @@ std::shared_ptr<spdlog::logger> create_file_logger(const std::string& log_file,
   logger->flush_on(Level::trace);
   loggers.emplace(name, logger);
   return logger;
+}
+
+void log_failure(const std::shared_ptr<spdlog::logger>& logger, std::string_view what, const std::exception& failure) {
+  if (logger) logger->error("{}\n{}: {}", what, exception_type_name(failure), failure.what());
 }
 
 }  // namespace tarnel::logging

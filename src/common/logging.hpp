@@ -9,6 +9,7 @@
 // it is written. Records go only to the logger's own sink, never to another logger.
 #include <spdlog/logger.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,5 +40,9 @@ std::string_view python_level_name(Level level);
 // control characters, line breaks included, become "\xNN", so that no request can
 // write a line of its own into the log.
 std::string one_line(std::string_view text);
+
+// Logs a caught failure at ERROR: `what`, then the failure's type and message on
+// the next line. Does nothing without a logger.
+void log_failure(const std::shared_ptr<spdlog::logger>& logger, std::string_view what, const std::exception& failure);
 
 }  // namespace tarnel::logging

@@ -38,7 +38,7 @@ from tarnel.runner.interception_seam import apply_all_monkey_patches
 from tarnel.runner.log_capture import RunLogCapture
 from tarnel.runner.runtime_client import runtime_client
 from tarnel.runner.server_health import ensure_server_running, warn_if_token_sent_in_clear
-from tarnel.runner.target_execution import Target, exit_status, missing_target_message, run_target
+from tarnel.runner.target_execution import Target, exit_status, missing_target_message, run_target, write_stderr
 from tarnel.runner.user_traceback import format_user_traceback
 
 RUN_FILE_ENV = "TARNEL_RUN_FILE"
@@ -78,13 +78,6 @@ def _can_prompt() -> bool:
         return sys.stdin.isatty() and sys.stdout.isatty()
     except (AttributeError, ValueError):
         return False
-
-
-def _write_stderr(text: str) -> None:
-    stream = sys.stderr
-    if stream is not None:
-        stream.write(text)
-        stream.flush()
 
 
 class AgentRunner:
@@ -145,9 +138,9 @@ class AgentRunner:
             except SystemExit as exc:
                 exit_code = exit_status(exc.code)
             except (SetupRequiredError, TargetNotFoundError) as exc:
-                _write_stderr(f"{exc}\n")
+                write_stderr(f"{exc}\n")
             except BaseException as exc:  # everything else is shown to the user and ends the run
-                _write_stderr(format_user_traceback(exc))
+                write_stderr(format_user_traceback(exc))
         finally:
             self._finish()
         self._exiting = True

@@ -97,13 +97,14 @@ def report_failure(exc: BaseException) -> int:
         except SystemExit as exit_request:
             return exit_status(exit_request.code)
         except BaseException as hook_failure:
-            _write_stderr("Error in sys.excepthook:\n" + format_user_traceback(hook_failure)
+            write_stderr("Error in sys.excepthook:\n" + format_user_traceback(hook_failure)
                           + "\nOriginal exception was:\n")
-    _write_stderr(format_user_traceback(exc))
+    write_stderr(format_user_traceback(exc))
     return 1
 
 
-def _write_stderr(text: str) -> None:
+def write_stderr(text: str) -> None:
+    """Writes to the current standard error, if any, at once."""
     stream = sys.stderr
     if stream is not None:
         stream.write(text)

@@ -1,11 +1,8 @@
 #include "server/internal_api/call_finalization.hpp"
 
-#include <spdlog/logger.h>
-
 #include <memory>
 
-#include "common/type_name.hpp"
-
+#include "common/logging.hpp"
 #include "server/push/push_hub.hpp"
 #include "server/recording/node_error.hpp"
 #include "server/recording/node_semantics.hpp"
@@ -196,10 +193,8 @@ std::string finalize_recorded_llm_call(ServerState& state, const FinalizeCallReq
     try {
       add_graph_node(state, *node);
     } catch (const std::exception& failure) {
-      if (const auto& log = state.logger()) {
-        log->error("Failed to add the graph node of call {} of run {}\n{}: {}", node->node_uuid, node->run_id,
-                   exception_type_name(failure), failure.what());
-      }
+      logging::log_failure(state.logger(),
+                           "Failed to add the graph node of call " + node->node_uuid + " of run " + node->run_id, failure);
     }
   };
   return status;

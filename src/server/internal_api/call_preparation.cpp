@@ -1,9 +1,7 @@
 #include "server/internal_api/call_preparation.hpp"
 
-#include <spdlog/logger.h>
-
+#include "common/logging.hpp"
 #include "common/random_uuid.hpp"
-#include "common/type_name.hpp"
 #include "common/unicode.hpp"
 #include "server/internal_api/call_prompt_fields.hpp"
 #include "server/internal_api/prepared_input_cache.hpp"
@@ -19,13 +17,6 @@
 #include "storage/blob_store.hpp"
 
 namespace tarnel::server {
-namespace {
-
-void log_failure(ServerState& state, const char* what, const std::exception& failure) {
-  if (const auto& log = state.logger()) log->error("{}\n{}: {}", what, exception_type_name(failure), failure.what());
-}
-
-}  // namespace
 
 PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const PrepareCallArguments& arguments,
                                                std::function<void()>* read_ahead_later) {
@@ -87,7 +78,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
       const std::size_t matched = caches->prompt_prefixes->longest_shared_prefix(content_digests);
       call.prompt_suffix_json = prompt_suffix_json_after(*cleaned, matched);
     } catch (const std::exception& failure) {
-      log_failure(state, "Failed to compute LLM-call prompt suffix", failure);
+      logging::log_failure(state.logger(), "Failed to compute LLM-call prompt suffix", failure);
     }
   }
 
@@ -124,7 +115,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
       call.retrieval_input = cleaned ? retrieval_input_json(std::move(cleaned->content_pairs))
                                      : compute_llm_call_retrieval_input_json(call.input_json, arguments.api_type);
     } catch (const std::exception& failure) {
-      log_failure(state, "Failed to compute LLM-call retrieval input", failure);
+      logging::log_failure(state.logger(), "Failed to compute LLM-call retrieval input", failure);
     }
   }
   call.started_at = monotonic_seconds();
@@ -157,7 +148,7 @@ PreparedRecordedCall prepare_recorded_llm_call(ServerState& state, const Prepare
                           caches.matcher->read_input(payload->to_show)};
         caches.prepared_inputs->remember(node_uuid, input_json, std::move(reading));
       } catch (const std::exception& failure) {
-        log_failure(state, "Failed to read a prepared call's input ahead", failure);
+        logging::log_failure(state.logger(), "Failed to read a prepared call's input ahead", failure);
       }
     };
     if (read_ahead_later != nullptr) {

@@ -167,7 +167,7 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             self.error = error
 
         def __iter__(self):
-            yield from list(self.tee.chunks)
+            yield from self.tee.chunks
             if self.error is not None:
                 raise self.error
             # The rest of a body the patch stopped reading, at the agent's own pace.
@@ -216,7 +216,7 @@ def _make_stream_classes(sync_base: type, async_base: type) -> tuple[type, type,
             self.error = error
 
         async def __aiter__(self):
-            for chunk in list(self.tee.chunks):
+            for chunk in self.tee.chunks:
                 yield chunk
             if self.error is not None:
                 raise self.error
