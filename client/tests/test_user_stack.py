@@ -154,11 +154,16 @@ def test_a_repeated_stack_follows_edits_of_its_files_and_the_working_directory(t
     def edit_tools():
         tools.write_text(tools.read_text().replace("return _next(rest, probe)", "return _next(rest, probe)  # edited"))
 
+    # Files are checked against the disk once per interval: each capture comes an
+    # interval after the one before.
+    clock = [0.0]
+    monkeypatch.setattr(user_stack, "_monotonic", lambda: clock[0])
     monkeypatch.chdir(work)
     captures = []
     for change in (None, edit_tools, lambda: monkeypatch.chdir(checkout), None):
         if change is not None:
             change()
+        clock[0] += user_stack.DISK_CHECK_INTERVAL_SECONDS
         captures.append(steps[0](steps[1:], _both_captures))  # one line: the same frames each time
     for walked, formatted in captures:
         assert walked == formatted

@@ -21,6 +21,7 @@ from __future__ import annotations
 import linecache
 import os
 import sys
+import time
 from types import FrameType
 from typing import Any, Optional, Union
 
@@ -154,11 +155,19 @@ _stack_texts: dict[tuple, tuple[str, "_Walk"]] = {}
 # The lines of a file that has none to give (a frozen module, code without a file).
 _NO_LINES: tuple[str, ...] = ()
 
+# Each file's cache entry is checked against the disk at most this often: a check
+# is a system call per file on every recorded call otherwise, and an edit of a
+# running agent's source shows in its stack texts this long after at most.
+DISK_CHECK_INTERVAL_SECONDS = 1.0
+_checked_at: dict[str, float] = {}
+_monotonic = time.monotonic
+
 
 class _Walk:
     """The frames from one frame outwards (innermost first), with each file's source
     lines read as the standard library reads them: module sources registered for lazy
-    loading, each file's cache entry checked against the file once, then the lines.
+    loading, each file's cache entry checked against the file (at most once within
+    `DISK_CHECK_INTERVAL_SECONDS`), then the lines.
 
     A frame's position is its last instruction's offset, which gives its line: the
     line itself, which takes decoding the code's line table, is only worked out for
@@ -225,11 +234,21 @@ def _walk(frame: Optional[FrameType]) -> _Walk:
         frame = frame.f_back
     candidates = lines_of if inside_runner is None else inside_runner
     read_files = [name for name in candidates if in_checkout or not _file_marks(name)[1]]
-    for filename in read_files:
-        linecache.checkcache(filename)
+    _check_against_disk(read_files)
     for filename in read_files:
         lines_of[filename] = linecache.getlines(filename) or _NO_LINES
     return _Walk(codes, offsets, frames, lines_of, in_checkout)
+
+
+def _check_against_disk(filenames: list[str]) -> None:
+    now = _monotonic()
+    due = now - DISK_CHECK_INTERVAL_SECONDS
+    for filename in filenames:
+        if _checked_at.get(filename, due) <= due:
+            linecache.checkcache(filename)
+            if len(_checked_at) >= _ROW_ENTRIES_KEPT:
+                _checked_at.clear()
+            _checked_at[filename] = now
 
 
 # Whether a file name holds the agent runner's marker, and whether the file lies in
