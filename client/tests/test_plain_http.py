@@ -269,3 +269,41 @@ def test_a_request_from_a_signal_handler_leaves_the_interrupted_exchange_whole()
         signal.signal(signal.SIGALRM, previous)
         server.shutdown()
         server.server_close()
+
+
+class _ChunkedSocket:
+    """A socket whose answer arrives in the given pieces, one per receive."""
+
+    def __init__(self, pieces):
+        self.pieces = list(pieces)
+
+    def recv(self, size):
+        if not self.pieces:
+            return b""
+        piece = self.pieces.pop(0)
+        if len(piece) > size:
+            self.pieces.insert(0, piece[size:])
+            piece = piece[:size]
+        return piece
+
+
+@pytest.mark.parametrize("answer", ANSWERS.values(), ids=ANSWERS.keys())
+def test_an_answer_reads_the_same_however_it_arrives(answer):
+    def read(pieces):
+        reader = plain_http._SocketReader(_ChunkedSocket(pieces))
+        response, will_close = plain_http._read_response(reader, "POST")
+        return response.status, response.reason, response._header_lines, response.content, will_close
+
+    whole = read([answer])
+    for size in (1, 2, 3, 7):
+        assert read([answer[i:i + size] for i in range(0, len(answer), size)]) == whole
+
+
+def test_bytes_behind_an_answer_close_the_connection(scripted):
+    trailing = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n"
+    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    server = scripted((trailing, False), (ok, True))
+    client = ThreadHttpClient()
+    url = f"http://127.0.0.1:{server.port}/x"
+    assert [client.request("GET", url).content for _ in range(2)] == [b"ok", b"ok"]
+    assert server.connections == 2

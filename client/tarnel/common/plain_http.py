@@ -124,24 +124,90 @@ class PlainHttpConnection:
             self.sock.sendall(body)
         else:
             self.sock.sendall(head + body if body else head)
-        reader = self.sock.makefile("rb")
-        try:
-            response, will_close = _read_response(reader, method)
-        finally:
-            reader.close()
-        if will_close:
+        reader = _SocketReader(self.sock)
+        response, will_close = _read_response(reader, method)
+        if will_close or reader.holds_more():
+            # Bytes behind the answer: the connection's state is unknown.
             self.close()
         return response
 
 
-def _read_line(reader: io.BufferedReader, what: str) -> bytes:
+class _SocketReader:
+    """Reads one answer from a socket as a buffered file object of it would, without
+    building one per request: most answers arrive in one piece."""
+
+    __slots__ = ("sock", "buffer", "start")
+
+    _CHUNK = 65536
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+        self.buffer = b""
+        self.start = 0
+
+    def _fill(self) -> bool:
+        chunk = self.sock.recv(self._CHUNK)
+        if not chunk:
+            return False
+        self.buffer = self.buffer[self.start:] + chunk if self.start < len(self.buffer) else chunk
+        self.start = 0
+        return True
+
+    def _take(self, end: int) -> bytes:
+        data = self.buffer[self.start:end]
+        self.start = end
+        return data
+
+    def readline(self, limit: int) -> bytes:
+        """Up to and with the next line feed, at most ``limit`` bytes; less at the end."""
+        searched = self.start
+        while True:
+            end = self.buffer.find(b"\n", searched, self.start + limit)
+            if end >= 0:
+                return self._take(end + 1)
+            if len(self.buffer) - self.start >= limit:
+                return self._take(self.start + limit)
+            searched = len(self.buffer)
+            consumed = self.start
+            if not self._fill():
+                return self._take(len(self.buffer))
+            searched -= consumed
+
+    def read(self, size: int) -> bytes:
+        """``size`` bytes, or fewer when the stream ends first."""
+        held = len(self.buffer) - self.start
+        if held >= size:
+            return self._take(self.start + size)
+        parts = [self._take(len(self.buffer))]
+        missing = size - held
+        while missing > 0:
+            chunk = self.sock.recv(min(missing, self._CHUNK))
+            if not chunk:
+                break
+            parts.append(chunk)
+            missing -= len(chunk)
+        return b"".join(parts)
+
+    def read_to_end(self) -> bytes:
+        parts = [self._take(len(self.buffer))]
+        while True:
+            chunk = self.sock.recv(self._CHUNK)
+            if not chunk:
+                return b"".join(parts)
+            parts.append(chunk)
+
+    def holds_more(self) -> bool:
+        return self.start < len(self.buffer)
+
+
+def _read_line(reader: _SocketReader, what: str) -> bytes:
     line = reader.readline(_MAX_LINE + 1)
     if len(line) > _MAX_LINE:
         raise http.client.LineTooLong(what)
     return line
 
 
-def _read_status(reader: io.BufferedReader) -> tuple[str, int, str]:
+def _read_status(reader: _SocketReader) -> tuple[str, int, str]:
     line = _read_line(reader, "status line")
     if not line:
         # The server closed the connection between the request and the answer.
@@ -166,7 +232,7 @@ def _read_status(reader: io.BufferedReader) -> tuple[str, int, str]:
     return version, code, reason
 
 
-def _read_header_lines(reader: io.BufferedReader) -> list[bytes]:
+def _read_header_lines(reader: _SocketReader) -> list[bytes]:
     """The header lines, without the empty line (or end of stream) that ends them."""
     lines = []
     while True:
@@ -205,7 +271,7 @@ def _framing_values(lines: list[bytes]) -> dict[str, str]:
     return values
 
 
-def _read_response(reader: io.BufferedReader, method: str) -> tuple[PlainResponse, bool]:
+def _read_response(reader: _SocketReader, method: str) -> tuple[PlainResponse, bool]:
     """The answer and whether the connection must be closed after it, by the rules of
     http.client's response."""
     while True:
@@ -251,13 +317,13 @@ def _read_response(reader: io.BufferedReader, method: str) -> tuple[PlainRespons
     if chunked:
         content = _read_chunked(reader)
     elif length is None:
-        content = reader.read()
+        content = reader.read_to_end()
     else:
         content = _read_exactly(reader, length)
     return PlainResponse(status, reason.strip(), header_lines, content), will_close
 
 
-def _read_chunked(reader: io.BufferedReader) -> bytes:
+def _read_chunked(reader: _SocketReader) -> bytes:
     parts: list[bytes] = []
     try:
         while True:
@@ -280,7 +346,7 @@ def _read_chunked(reader: io.BufferedReader) -> bytes:
             return b"".join(parts)
 
 
-def _read_exactly(reader: io.BufferedReader, size: int) -> bytes:
+def _read_exactly(reader: _SocketReader, size: int) -> bytes:
     data = reader.read(size)
     if len(data) < size:
         raise http.client.IncompleteRead(data, size - len(data))
