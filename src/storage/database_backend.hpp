@@ -336,6 +336,37 @@ class ConnectionCloser {
   virtual void close_all_connections() = 0;
 };
 
+// One key of a sparse run update: whether it is present, and its value (none for null).
+template <typename T>
+struct RunField {
+  bool present = false;
+  std::optional<T> value;
+  explicit operator bool() const { return present; }
+  const std::optional<T>& operator*() const { return value; }
+};
+
+// The known keys of a sparse run update, read and checked.
+struct RunFieldUpdate {
+  RunField<std::string> name;
+  RunField<std::string> notes;
+  RunField<bool> thumb_label;
+  RunField<std::string> log_text;
+  RunField<std::string> graph_topology_json;
+  RunField<double> active_runtime_seconds;
+  RunField<double> runtime_seconds;
+  RunField<std::string> session_input;
+  RunField<std::string> session_output;
+  RunField<std::string> session_input_summary;
+  RunField<std::string> source_session_input;
+  RunField<std::string> session_output_summary;
+  RunField<std::string> source_session_output;
+};
+
+// Reads the keys dispatch_run_fields_to_per_field knows (others are ignored);
+// throws std::invalid_argument when one holds a value of the wrong type, or when
+// `fields` is neither null nor an object.
+RunFieldUpdate read_run_field_update(const json::Value& fields);
+
 // Applies a sparse run update as per-field operations of `backend`, in this fixed
 // order: name, notes, thumb_label, log_text, graph_topology_json,
 // active_runtime_seconds (only without runtime_seconds), runtime_seconds,

@@ -7,16 +7,7 @@ namespace tarnel::storage {
 
 namespace {
 
-// A key of the update: whether it is present, and its value (none for null).
-template <typename T>
-struct Field {
-  bool present = false;
-  std::optional<T> value;
-  explicit operator bool() const { return present; }
-  const std::optional<T>& operator*() const { return value; }
-};
-
-Field<std::string> text_field(const json::Value& fields, const char* key) {
+RunField<std::string> text_field(const json::Value& fields, const char* key) {
   const auto it = fields.find(key);
   if (it == fields.end()) return {};
   if (it->is_null()) return {true, std::nullopt};
@@ -24,7 +15,7 @@ Field<std::string> text_field(const json::Value& fields, const char* key) {
   return {true, it->get<std::string>()};
 }
 
-Field<double> real_field(const json::Value& fields, const char* key) {
+RunField<double> real_field(const json::Value& fields, const char* key) {
   const auto it = fields.find(key);
   if (it == fields.end()) return {};
   if (it->is_null()) return {true, std::nullopt};
@@ -32,7 +23,7 @@ Field<double> real_field(const json::Value& fields, const char* key) {
   return {true, it->get<double>()};
 }
 
-Field<bool> label_field(const json::Value& fields, const char* key) {
+RunField<bool> label_field(const json::Value& fields, const char* key) {
   const auto it = fields.find(key);
   if (it == fields.end()) return {};
   if (it->is_null()) return {true, std::nullopt};
@@ -45,43 +36,53 @@ Field<bool> label_field(const json::Value& fields, const char* key) {
 
 }  // namespace
 
+RunFieldUpdate read_run_field_update(const json::Value& fields) {
+  RunFieldUpdate update;
+  if (fields.is_null() || fields.empty()) return update;
+  if (!fields.is_object()) throw std::invalid_argument("Run fields must be an object.");
+  update.name = text_field(fields, "name");
+  update.notes = text_field(fields, "notes");
+  update.thumb_label = label_field(fields, "thumb_label");
+  update.log_text = text_field(fields, "log_text");
+  update.graph_topology_json = text_field(fields, "graph_topology_json");
+  if (update.graph_topology_json && !*update.graph_topology_json) {
+    throw std::invalid_argument("Run field graph_topology_json must be text.");
+  }
+  update.active_runtime_seconds = real_field(fields, "active_runtime_seconds");
+  update.runtime_seconds = real_field(fields, "runtime_seconds");
+  update.session_input = text_field(fields, "session_input");
+  update.session_output = text_field(fields, "session_output");
+  update.session_input_summary = text_field(fields, "session_input_summary");
+  update.source_session_input = text_field(fields, "source_session_input");
+  update.session_output_summary = text_field(fields, "session_output_summary");
+  update.source_session_output = text_field(fields, "source_session_output");
+  return update;
+}
+
 void dispatch_run_fields_to_per_field(DatabaseBackend& backend, const json::Value& fields,
                                       const std::string& run_id) {
-  if (fields.is_null() || fields.empty()) return;
-  if (!fields.is_object()) throw std::invalid_argument("Run fields must be an object.");
-
   // Every value is converted before the first write, so a malformed field writes nothing.
-  const auto name = text_field(fields, "name");
-  const auto notes = text_field(fields, "notes");
-  const auto thumb_label = label_field(fields, "thumb_label");
-  const auto log_text = text_field(fields, "log_text");
-  const auto graph = text_field(fields, "graph_topology_json");
-  if (graph && !*graph) throw std::invalid_argument("Run field graph_topology_json must be text.");
-  const auto active_runtime = real_field(fields, "active_runtime_seconds");
-  const auto runtime = real_field(fields, "runtime_seconds");
-  const auto session_input = text_field(fields, "session_input");
-  const auto session_output = text_field(fields, "session_output");
-  const auto input_summary = text_field(fields, "session_input_summary");
-  const auto input_source = text_field(fields, "source_session_input");
-  const auto output_summary = text_field(fields, "session_output_summary");
-  const auto output_source = text_field(fields, "source_session_output");
-
-  if (name) backend.update_run_name_query(*name, run_id);
-  if (notes) backend.update_run_notes_query(*notes, run_id);
-  if (thumb_label) backend.update_run_thumb_label_query(*thumb_label, run_id);
-  if (log_text) backend.set_run_log_query(*log_text, run_id);
-  if (graph) backend.update_run_graph_topology_query(**graph, run_id);
-  if (active_runtime && !runtime) backend.update_run_active_runtime_seconds_query(*active_runtime, run_id);
-  if (runtime) backend.finalize_run_runtime_query(*runtime, run_id);
-  // Writing an input or output clears its summary, so the summaries come after.
-  if (session_input) backend.update_run_session_input_query(*session_input, run_id);
-  if (session_output) backend.update_run_session_output_query(*session_output, run_id);
-  // A null source can equal no stored input, so a summary is written only with both texts.
-  if (input_summary && input_source && (*input_summary) && (*input_source)) {
-    backend.update_run_session_input_summary_if_current_query(**input_summary, run_id, **input_source);
+  const RunFieldUpdate update = read_run_field_update(fields);
+  if (update.name) backend.update_run_name_query(*update.name, run_id);
+  if (update.notes) backend.update_run_notes_query(*update.notes, run_id);
+  if (update.thumb_label) backend.update_run_thumb_label_query(*update.thumb_label, run_id);
+  if (update.log_text) backend.set_run_log_query(*update.log_text, run_id);
+  if (update.graph_topology_json) backend.update_run_graph_topology_query(**update.graph_topology_json, run_id);
+  if (update.active_runtime_seconds && !update.runtime_seconds) {
+    backend.update_run_active_runtime_seconds_query(*update.active_runtime_seconds, run_id);
   }
-  if (output_summary && output_source && (*output_summary) && (*output_source)) {
-    backend.update_run_session_output_summary_if_current_query(**output_summary, run_id, **output_source);
+  if (update.runtime_seconds) backend.finalize_run_runtime_query(*update.runtime_seconds, run_id);
+  // Writing an input or output clears its summary, so the summaries come after.
+  if (update.session_input) backend.update_run_session_input_query(*update.session_input, run_id);
+  if (update.session_output) backend.update_run_session_output_query(*update.session_output, run_id);
+  // A null source can equal no stored input, so a summary is written only with both texts.
+  if (*update.session_input_summary && *update.source_session_input) {
+    backend.update_run_session_input_summary_if_current_query(**update.session_input_summary, run_id,
+                                                              **update.source_session_input);
+  }
+  if (*update.session_output_summary && *update.source_session_output) {
+    backend.update_run_session_output_summary_if_current_query(**update.session_output_summary, run_id,
+                                                               **update.source_session_output);
   }
 }
 

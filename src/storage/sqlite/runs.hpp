@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "storage/database_backend.hpp"
 #include "storage/sqlite/pool.hpp"
 
 namespace tarnel::storage::sqlite::runs {
@@ -65,6 +66,9 @@ bool update_run_session_input_summary_if_current_query(ConnectionPool& pool, con
 bool update_run_session_output_summary_if_current_query(ConnectionPool& pool, const std::string& summary,
                                                         const std::string& run_id,
                                                         const std::string& source_session_output);
+// A sparse run update in one statement: the run row is written once however many
+// of its fields changed, and all of them or none.
+void update_run_fields_query(ConnectionPool& pool, const RunFieldUpdate& update, const std::string& run_id);
 void update_run_trace_chat_history_query(ConnectionPool& pool, const std::string& trace_chat_history,
                                          const std::string& run_id);
 

@@ -5,6 +5,24 @@
 
 namespace tarnel::storage::sqlite::runs {
 
+namespace {
+
+// Runs `write`, which may set the run's name: the store keeps one run per name
+// under a parent, and a name taken there is reported as such.
+template <class Write>
+void renaming(const OptionalText& name, Write&& write) {
+  try {
+    write();
+  } catch (const SqliteError& error) {
+    if (error.is_constraint_error()) {
+      throw AlreadyExistsError("A run named '" + name.value_or("") + "' already exists under the same parent run.");
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 void add_run_query(ConnectionPool& pool, const NewRun& run) {
   pool.execute(
       "INSERT OR REPLACE INTO runs (run_id, parent_run_id, project_id, user_id, name, graph_topology, timestamp, "
@@ -32,15 +50,7 @@ void finalize_run_runtime_query(ConnectionPool& pool, double runtime_seconds, co
 }
 
 void update_run_name_query(ConnectionPool& pool, const OptionalText& name, const std::string& run_id) {
-  try {
-    pool.execute("UPDATE runs SET name = ? WHERE run_id = ?", {name, run_id});
-  } catch (const SqliteError& error) {
-    // The store keeps one run per name under a parent.
-    if (error.is_constraint_error()) {
-      throw AlreadyExistsError("A run named '" + name.value_or("") + "' already exists under the same parent run.");
-    }
-    throw;
-  }
+  renaming(name, [&] { pool.execute("UPDATE runs SET name = ? WHERE run_id = ?", {name, run_id}); });
 }
 
 void update_run_notes_query(ConnectionPool& pool, const OptionalText& notes, const std::string& run_id) {
@@ -79,6 +89,57 @@ bool update_run_session_output_summary_if_current_query(ConnectionPool& pool, co
                                                         const std::string& source_session_output) {
   return pool.execute("UPDATE runs SET session_output_summary = ? WHERE run_id = ? AND session_output = ?",
                       {summary, run_id, source_session_output}) > 0;
+}
+
+void update_run_fields_query(ConnectionPool& pool, const RunFieldUpdate& update, const std::string& run_id) {
+  std::string assignments;
+  Params params;
+  const auto set = [&](const char* assignment, SqlValue value) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += assignment;
+    params.push_back(std::move(value));
+  };
+  if (update.name) set("name = ?", *update.name);
+  if (update.notes) set("notes = ?", *update.notes);
+  if (update.thumb_label) set("thumb_label = ?", *update.thumb_label);
+  if (update.log_text) set("log = ?", *update.log_text);
+  if (update.graph_topology_json) set("graph_topology = ?", *update.graph_topology_json);
+  if (update.runtime_seconds) {
+    // The final runtime is kept once stored; none only clears the active runtime.
+    if (*update.runtime_seconds) set("runtime_seconds = COALESCE(runtime_seconds, ?)", *update.runtime_seconds);
+    assignments += assignments.empty() ? "active_runtime_seconds = NULL" : ", active_runtime_seconds = NULL";
+  } else if (update.active_runtime_seconds) {
+    set("active_runtime_seconds = ?", *update.active_runtime_seconds);
+  }
+  // A new input clears its summary; a summary is stored only while the input it
+  // was made from is the current one (the new one, when both come together).
+  const auto session_text = [&](const RunField<std::string>& text, const RunField<std::string>& summary,
+                                const RunField<std::string>& source, const char* text_column,
+                                const char* summary_column) {
+    const bool summarised = *summary && *source;
+    if (text) {
+      set((std::string(text_column) + " = ?").c_str(), *text);
+      const bool current = summarised && *text && **text == **source;
+      set((std::string(summary_column) + " = ?").c_str(), current ? SqlValue(**summary) : SqlValue(nullptr));
+    } else if (summarised) {
+      set((std::string(summary_column) + " = CASE WHEN " + text_column + " = ? THEN ? ELSE " + summary_column +
+           " END").c_str(),
+          **source);
+      params.push_back(**summary);
+    }
+  };
+  session_text(update.session_input, update.session_input_summary, update.source_session_input, "session_input",
+               "session_input_summary");
+  session_text(update.session_output, update.session_output_summary, update.source_session_output,
+               "session_output", "session_output_summary");
+  if (assignments.empty()) return;
+  params.push_back(run_id);
+  const auto write = [&] { pool.execute("UPDATE runs SET " + assignments + " WHERE run_id = ?", params); };
+  if (update.name) {
+    renaming(*update.name, write);
+  } else {
+    write();
+  }
 }
 
 void update_run_trace_chat_history_query(ConnectionPool& pool, const std::string& trace_chat_history,

@@ -34,7 +34,7 @@ void SQLiteBackend::finalize_run_runtime_query(std::optional<double> runtime_sec
 }
 
 void SQLiteBackend::update_run_fields_query(const json::Value& fields, const std::string& run_id) {
-  dispatch_run_fields_to_per_field(*this, fields, run_id);
+  runs::update_run_fields_query(pool_, read_run_field_update(fields), run_id);
 }
 
 void SQLiteBackend::update_run_name_query(const OptText& name, const std::string& run_id) {

@@ -246,6 +246,39 @@ TEST_F(StorageFacade, SparseRunUpdateAppliesTheKnownFieldsInOrder) {
 
   EXPECT_THROW(backend->update_run_fields_query(parse(R"({"name": "x", "notes": 5})"), "r"), std::invalid_argument);
   EXPECT_EQ(run("r")["name"], "before");  // nothing written before the check failed
+
+  // A summary that comes without its input is kept only while its source is the input.
+  backend->update_run_fields_query(parse(R"({"session_input_summary": "s2", "source_session_input": "other"})"), "r");
+  EXPECT_EQ(run("r")["session_input_summary"], "summary");
+  backend->update_run_fields_query(parse(R"({"session_input_summary": "s2", "source_session_input": "new input"})"),
+                                   "r");
+  EXPECT_EQ(run("r")["session_input_summary"], "s2");
+}
+
+TEST_F(StorageFacade, SparseRunUpdateWritesTheRowOnceAndWhole) {
+  add_run("r");
+  add_run("taken");
+  pool_.execute("UPDATE runs SET parent_run_id = 'taken' WHERE run_id IN ('r', 'taken')");
+  db_.update_run_name("taken", "taken name");
+  pool_.execute("CREATE TABLE run_writes (n INTEGER)");
+  pool_.execute("INSERT INTO run_writes VALUES (0)");
+  pool_.execute("CREATE TRIGGER count_run_writes AFTER UPDATE ON runs BEGIN UPDATE run_writes SET n = n + 1; END");
+  const auto writes = [&] { return pool_.query_one("SELECT n FROM run_writes")->at("n").get<std::int64_t>(); };
+  auto backend = db_.backend();
+
+  backend->update_run_fields_query(parse(R"({"log_text": "log", "graph_topology_json": "{}", "notes": "n",
+      "active_runtime_seconds": 2.0, "session_output": "out"})"), "r");
+  EXPECT_EQ(writes(), 1);
+  EXPECT_EQ(run("r")["log"], "log");
+
+  // A name taken under the same parent fails the whole update.
+  try {
+    backend->update_run_fields_query(parse(R"({"name": "taken name", "log_text": "changed"})"), "r");
+    ADD_FAILURE() << "a taken name was accepted";
+  } catch (const AlreadyExistsError& error) {
+    EXPECT_STREQ(error.what(), "A run named 'taken name' already exists under the same parent run.");
+  }
+  EXPECT_EQ(run("r")["log"], "log");
 }
 
 TEST_F(StorageFacade, SessionSummariesApplyOnlyToTheCurrentValue) {
