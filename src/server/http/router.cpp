@@ -17,12 +17,10 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-}  // namespace
-
-bool match_pattern(std::string_view pattern, std::string_view path,
-                   std::vector<std::pair<std::string, std::string>>& params) {
-  const auto pattern_parts = segments(pattern);
-  const auto path_parts = segments(path);
+template <class Part>
+bool match_segments(const std::vector<Part>& pattern_parts, std::string_view path,
+                    const std::vector<std::string_view>& path_parts,
+                    std::vector<std::pair<std::string, std::string>>& params) {
   std::vector<std::pair<std::string, std::string>> captured;
   for (std::size_t i = 0; i < pattern_parts.size(); ++i) {
     const std::string_view part = pattern_parts[i];
@@ -53,13 +51,26 @@ bool match_pattern(std::string_view pattern, std::string_view path,
   return true;
 }
 
-void Router::add(Route route) { routes_.push_back(std::move(route)); }
+}  // namespace
+
+bool match_pattern(std::string_view pattern, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>& params) {
+  return match_segments(segments(pattern), path, segments(path), params);
+}
+
+void Router::add(Route route) {
+  // A pattern is split once here; each request's path once per request.
+  std::vector<std::string> parts;
+  for (const std::string_view part : segments(route.pattern)) parts.emplace_back(part);
+  routes_.push_back({std::move(route), std::move(parts)});
+}
 
 Router::Match Router::match(Request& request) const {
   Match result;
-  for (const auto& route : routes_) {
+  const auto path_parts = segments(request.path);
+  for (const auto& [route, pattern_parts] : routes_) {
     std::vector<std::pair<std::string, std::string>> params;
-    if (!match_pattern(route.pattern, request.path, params)) continue;
+    if (!match_segments(pattern_parts, request.path, path_parts, params)) continue;
     if (route.method == request.method) {
       request.path_params = std::move(params);
       result.route = &route;

@@ -47,7 +47,11 @@ class Router {
   Match match(Request& request) const;
 
  private:
-  std::vector<Route> routes_;
+  struct AddedRoute {
+    Route route;
+    std::vector<std::string> pattern_parts;
+  };
+  std::vector<AddedRoute> routes_;
 };
 
 // True when `path` matches `pattern`; captured parameters go to `params`.
