@@ -325,3 +325,47 @@ def test_record_terminated_passes_the_signal_on_and_removes_the_run_file(tool, t
     assert (process.returncode, out) == (128 + signal.SIGTERM, "")
     assert wait_until_ended(int(pid_file.read_text())), "the agent was not terminated"
     assert run_files(tool) == []
+
+
+def test_record_passes_over_a_temporary_folder_setting_that_names_no_folder(tool, tmp_path):
+    script = tmp_path / "agent.py"
+    script.write_text("print('done')\n")
+    result = record(tool, "--", "python", str(script), env={"TMPDIR": str(tmp_path / "gone")})
+    assert result.returncode == 0, result.stderr
+    body = json.loads(result.stdout.split("\n", 1)[1])
+    assert (body["status"], body["run_id"]) == ("completed", "stub-run")
+
+
+def fake_python(folder, probe, run):
+    """A `python` on PATH whose probe of the recorder is `probe` and whose runs are `run`."""
+    folder.mkdir()
+    python = folder / "python"
+    python.write_text(f'#!/bin/sh\nif [ "$1" = "-c" ]; then exec {probe} "$@"; fi\n{run}\n')
+    python.chmod(0o755)
+    return folder
+
+
+def base_python():
+    base = subprocess.run([str(VENV_PYTHON), "-c", "import sys; print(sys.base_prefix)"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    return pathlib.Path(base) / "bin" / "python3"
+
+
+def test_record_runs_a_bare_python_from_path_when_it_has_the_recorder(tool, tmp_path):
+    # An activated virtual environment with the tarnel package: the agent runs
+    # there, with its own libraries, not in the installation's environment.
+    script = tmp_path / "agent.py"
+    script.write_text("print('in the named python')\n")
+    with_package = fake_python(tmp_path / "with", VENV_PYTHON, f'exec {STUB} "$@"')
+    path = {"PATH": f"{with_package}:{os.environ['PATH']}"}
+    result = tool.run("record", "--", "python", str(script), env=path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("in the named python\n")
+    assert json.loads(result.stdout.split("\n", 1)[1])["run_id"] == "stub-run"
+
+    # One without the package is passed over for the installation's.
+    used = tmp_path / "used"
+    without_package = fake_python(tmp_path / "without", f"{base_python()} -I", f"touch {used}; exit 9")
+    result = tool.run("record", "--", "python", str(script),
+                      env={"PATH": f"{without_package}:{os.environ['PATH']}", "PYTHONPATH": ""})
+    assert not used.exists(), result.stdout

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli/tarnel_cmd/c_strings.hpp"
 #include "cli/tarnel_cmd/commands.hpp"
 #include "common/random_uuid.hpp"
 #include "cli/tarnel_cmd/python_interpreter.hpp"
@@ -69,9 +70,22 @@ struct RunFile {
   }
 };
 
+// The first usable of TMPDIR, TEMP, TMP, /tmp, /var/tmp and /usr/tmp, else the
+// working folder: a setting that names no writable folder is passed over, so
+// the agent can write its run file.
 fs::path temporary_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+  std::vector<fs::path> candidates;
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') candidates.emplace_back(value);
+  }
+  for (const char* folder : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(folder);
+  for (const auto& candidate : candidates) {
+    std::error_code error;
+    if (fs::is_directory(candidate, error) && ::access(candidate.c_str(), W_OK | X_OK) == 0) return candidate;
+  }
+  std::error_code error;
+  const fs::path here = fs::current_path(error);
+  return error ? fs::path(".") : here;
 }
 
 // The run file's {"run_id", "pid"} once the child has written it whole.
@@ -99,13 +113,6 @@ std::vector<std::string> child_environment(const std::string& run_file) {
   }
   env.push_back("TARNEL_RUN_FILE=" + run_file);
   return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  for (auto& word : words) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 // Starts the child (found on PATH like a shell would) with this process's
@@ -169,14 +176,17 @@ class InterruptWatch {
 
 int run_record(const RecordOptions& options, const std::vector<std::string>& words, std::optional<double> timeout) {
   RunFile run_file{temporary_folder() / ("tarnel-run-" + random_uuid4().substr(0, 8) + ".json")};
+  const std::vector<std::string> environment = child_environment(run_file.path.string());
   std::vector<std::string> argv;
   try {
-    argv = build_record_command_line(words, options, tarnel_python_interpreter());
+    argv = build_record_command_line(words, options, [&](const std::string& named) {
+      return tarnel_python_interpreter(named, environment);
+    });
   } catch (const RecordCommandLineError& e) {
     return print_json(failure(e.what()));
   }
   install_signal_handlers();
-  const pid_t pid = spawn_child(argv, child_environment(run_file.path.string()));
+  const pid_t pid = spawn_child(argv, environment);
   InterruptWatch watch(pid);
 
   const bool limited = !can_prompt();

@@ -19,8 +19,9 @@ bool looks_like_python(const std::string& word) {
   return base == "python" || base.starts_with("python3");
 }
 
-std::vector<std::string> build_record_command_line(std::vector<std::string> words, const RecordOptions& options,
-                                                   const std::string& own_interpreter) {
+std::vector<std::string> build_record_command_line(
+    std::vector<std::string> words, const RecordOptions& options,
+    const std::function<std::string(const std::string& named)>& interpreter_for) {
   if (!words.empty() && words.front() == "--") words.erase(words.begin());
   const auto interpreter_at = std::find_if(words.begin(), words.end(), looks_like_python);
   if (interpreter_at == words.end()) {
@@ -30,7 +31,7 @@ std::vector<std::string> build_record_command_line(std::vector<std::string> word
   std::string interpreter = *interpreter_at;
   if (interpreter_at == words.begin() && interpreter.find('/') == std::string::npos &&
       std::count(interpreter.begin(), interpreter.end(), '.') < 2) {
-    interpreter = own_interpreter;
+    interpreter = interpreter_for(interpreter);
   }
 
   bool unbuffered = options.unbuffered;

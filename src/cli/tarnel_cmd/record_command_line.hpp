@@ -5,6 +5,7 @@
 // stays in front.
 #include <optional>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ bool looks_like_python(const std::string& word);
 
 // The child's command line for the agent's `words` (a leading "--" is
 // dropped). A bare "python"/"python3.12" as the very first word is replaced by
-// `own_interpreter`. Throws RecordCommandLineError.
-std::vector<std::string> build_record_command_line(std::vector<std::string> words, const RecordOptions& options,
-                                                   const std::string& own_interpreter);
+// what `interpreter_for` gives for it. Throws RecordCommandLineError.
+std::vector<std::string> build_record_command_line(
+    std::vector<std::string> words, const RecordOptions& options,
+    const std::function<std::string(const std::string& named)>& interpreter_for);
 
 }  // namespace tarnel::cli

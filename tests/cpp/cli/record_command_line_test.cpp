@@ -42,7 +42,7 @@ TEST(RecordCommandLine, RewritesTheAgentCommandLine) {
         "--project-description", "the agent", "--", "s.py"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_record_command_line(c.agent, c.options, own), c.child) << ::testing::PrintToString(c.agent);
+    EXPECT_EQ(build_record_command_line(c.agent, c.options, [&](const std::string&) { return own; }), c.child) << ::testing::PrintToString(c.agent);
   }
 }
 
@@ -55,7 +55,7 @@ TEST(RecordCommandLine, RefusesCommandLinesItCannotRecord) {
   };
   for (const auto& [words, message] : cases) {
     try {
-      build_record_command_line(words, {}, "py");
+      build_record_command_line(words, {}, [](const std::string&) { return std::string("py"); });
       ADD_FAILURE() << "accepted " << ::testing::PrintToString(words);
     } catch (const RecordCommandLineError& e) {
       EXPECT_EQ(e.what(), message);
