@@ -73,6 +73,7 @@ class DatabaseBackend {
   virtual std::optional<Row> get_project_tag_by_name_query(const std::string& project_id,
                                                            const std::string& name) = 0;
   virtual Rows get_project_tags_by_ids_query(const std::string& project_id, const TextList& tag_ids) = 0;
+  // Throws BadRequestError(kTagNameTaken) when the project has the name already.
   virtual void insert_project_tag_query(const std::string& tag_id, const std::string& project_id,
                                         const std::string& name, const std::string& color) = 0;
   virtual void delete_project_tag_query(const std::string& project_id, const std::string& tag_id) = 0;

@@ -23,6 +23,10 @@ struct BadRequestError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The BadRequestError of a tag name the project has already: the facade checks
+// first, and a backend reports a name added meanwhile with the same words.
+inline constexpr const char* kTagNameTaken = "A tag with this name already exists in the project.";
+
 // A thing to be created exists already (a prior folder). Carries its message.
 struct AlreadyExistsError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -118,7 +118,7 @@ Row ProjectsMixin::create_project_tag(const std::string& project_id, const std::
   const std::string folded = unicode::py_lower(trimmed);
   for (const Row& tag : store->get_project_tags_query(project_id)) {
     if (unicode::py_lower(tag["name"].get<std::string>()) == folded) {
-      throw BadRequestError("A tag with this name already exists in the project.");
+      throw BadRequestError(kTagNameTaken);
     }
   }
   const std::string tag_id = random_uuid4();

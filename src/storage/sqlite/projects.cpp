@@ -1,7 +1,9 @@
 #include "storage/sqlite/projects.hpp"
 
+#include "storage/errors.hpp"
 #include "storage/sqlite/runs.hpp"
 #include "storage/sqlite/sql_text.hpp"
+#include "storage/sqlite/sqlite_error.hpp"
 
 namespace tarnel::storage::sqlite::projects {
 
@@ -117,8 +119,14 @@ Rows get_project_tags_by_ids_query(ConnectionPool& pool, const std::string& proj
 
 void insert_project_tag_query(ConnectionPool& pool, const std::string& tag_id, const std::string& project_id,
                               const std::string& name, const std::string& color) {
-  pool.execute("INSERT INTO project_tags (tag_id, project_id, name, color) VALUES (?, ?, ?, ?)",
-               {tag_id, project_id, name, color});
+  try {
+    pool.execute("INSERT INTO project_tags (tag_id, project_id, name, color) VALUES (?, ?, ?, ?)",
+                 {tag_id, project_id, name, color});
+  } catch (const SqliteError& error) {
+    // Another request added the name between the caller's check and this insert.
+    if (error.is_unique_error()) throw BadRequestError(kTagNameTaken);
+    throw;
+  }
 }
 
 void delete_project_tag_query(ConnectionPool& pool, const std::string& project_id, const std::string& tag_id) {

@@ -8,4 +8,6 @@ bool SqliteError::is_lock_error() const { return code_ == SQLITE_BUSY || code_ =
 
 bool SqliteError::is_constraint_error() const { return code_ == SQLITE_CONSTRAINT; }
 
+bool SqliteError::is_unique_error() const { return extended_code_ == SQLITE_CONSTRAINT_UNIQUE; }
+
 }  // namespace tarnel::storage::sqlite

@@ -19,6 +19,8 @@ class SqliteError : public std::runtime_error {
   bool is_lock_error() const;
   // A UNIQUE, PRIMARY KEY, CHECK, NOT NULL or foreign-key constraint refused a row.
   bool is_constraint_error() const;
+  // A UNIQUE constraint (or an index of one) refused a row.
+  bool is_unique_error() const;
 
  private:
   int code_;

@@ -90,6 +90,9 @@ TEST_F(SqliteProjects, TagRulesAndRunTags) {
 
   EXPECT_EQ(expect_bad_request([&] { db_.create_project_tag("p", "BUG", "#000"); }),
             "A tag with this name already exists in the project.");
+  // A name another request stored after this one's check is refused alike (a 409, not a failure).
+  EXPECT_EQ(expect_bad_request([&] { db_.backend()->insert_project_tag_query("t-race", "p", "bug", "#000"); }),
+            "A tag with this name already exists in the project.");
   EXPECT_EQ(expect_bad_request([&] { db_.create_project_tag("p", "   ", "#000"); }), "Tag name is required.");
   EXPECT_EQ(expect_bad_request([&] { db_.create_project_tag("nope", "x", "#000"); }), "Project not found.");
   EXPECT_EQ(tag_names(db_.get_project_tags("p")), (TextList{"alpha", "Bug"}));
