@@ -129,6 +129,9 @@ def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, s
          {"error": "Metrics already logged for this run: score"}),
         ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": kept["node_uuid"], "error_json": "{oops"},
          500, "Internal Server Error"),
+        # A whole number beyond a double's range is infinite, as 1e400 is.
+        ("/runner/add-node", {"run_id": run_id, "node": {**node("far"), "latency_seconds": 10 ** 400}}, 200,
+         {"ok": True}),
         ("/internal/runner/claude-proxy/register-client",
          {"run_id": run_id, "client_id": "c1", "upstream_base_url": "file:///etc"}, 400,
          {"detail": "upstream_base_url must be an absolute http or https URL."}),
@@ -162,7 +165,7 @@ def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, s
     with store(server_home) as db:
         graph = json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
         metrics = db.execute("select custom_metrics from runs where run_id=?", (run_id,)).fetchone()[0]
-    assert [n["uuid"] for n in graph["nodes"]] == [kept["node_uuid"], after["node_uuid"]]
+    assert [n["uuid"] for n in graph["nodes"]] == [kept["node_uuid"], "far", after["node_uuid"]]
     assert [(e["source_uuid"], e["target_uuid"]) for e in graph["edges"]] == [(kept["node_uuid"], after["node_uuid"])]
     assert json.loads(metrics) == {"score": 1}
 
@@ -342,6 +345,11 @@ def test_registration_times_names_and_summaries(runner, server_home):
 
     name, timestamp, _ = row(named)
     assert name == "Run " + named[:8] and timestamp == "2024-05-06 07:08:09"
+    # A blank project id names no project: the run has none, and no project "" appears.
+    blank = runner.register(project_id=" ")
+    with store(server_home) as db:
+        assert db.execute("select project_id from runs where run_id=?", (blank,)).fetchone() == (None,)
+        assert db.execute("select count(*) from projects where trim(project_id) = ''").fetchone() == (0,)
     assert row(unparsable)[1].startswith(time.strftime("%Y-%m-%d", time.gmtime()))
     # Without a model the summary is the short preview of the text.
     assert wait_for(lambda: row(named)[2]) == "x" * 20 + "\u2026" + "x" * 10

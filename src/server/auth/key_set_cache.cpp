@@ -17,6 +17,8 @@ struct CachedKeySet {
   std::string uri;
   SteadyClock::time_point fetched;
   std::vector<SigningKey> keys;
+  // When a fetch last failed to bring a key id asked for, if ever.
+  std::optional<SteadyClock::time_point> fruitless;
 };
 
 std::mutex cache_lock;
@@ -35,14 +37,20 @@ std::optional<SigningKey> key_with_id(const std::vector<SigningKey>& keys, const
   return std::nullopt;
 }
 
+struct CachedKeys {
+  std::vector<SigningKey> keys;
+  bool may_refetch = true;  // for a key id the set does not hold
+};
+
 // The cached keys of `uri` when fresh, moving its client to the front.
-std::optional<std::vector<SigningKey>> cached_keys(const std::string& uri, SteadyClock::time_point now) {
+std::optional<CachedKeys> cached_keys(const std::string& uri, SteadyClock::time_point now) {
   std::lock_guard guard(cache_lock);
   for (auto it = key_sets.begin(); it != key_sets.end(); ++it) {
     if (it->uri != uri) continue;
     key_sets.splice(key_sets.begin(), key_sets, it);
     if (now - it->fetched >= std::chrono::seconds(KEY_SET_TTL_SECONDS)) return std::nullopt;
-    return it->keys;
+    const bool cooling = it->fruitless && now - *it->fruitless < std::chrono::seconds(KEY_SET_REFETCH_COOLDOWN_SECONDS);
+    return CachedKeys{it->keys, !cooling};
   }
   return std::nullopt;
 }
@@ -50,8 +58,15 @@ std::optional<std::vector<SigningKey>> cached_keys(const std::string& uri, Stead
 void store_keys(const std::string& uri, SteadyClock::time_point fetched, std::vector<SigningKey> keys) {
   std::lock_guard guard(cache_lock);
   std::erase_if(key_sets, [&uri](const CachedKeySet& set) { return set.uri == uri; });
-  key_sets.push_front({uri, fetched, std::move(keys)});
+  key_sets.push_front({uri, fetched, std::move(keys), std::nullopt});
   while (key_sets.size() > KEY_SET_CLIENTS_MAX) key_sets.pop_back();
+}
+
+void note_fruitless_fetch(const std::string& uri, SteadyClock::time_point when) {
+  std::lock_guard guard(cache_lock);
+  for (auto& set : key_sets) {
+    if (set.uri == uri) set.fruitless = when;
+  }
 }
 
 std::optional<std::vector<SigningKey>> refresh(const std::string& uri) {
@@ -64,13 +79,18 @@ std::optional<std::vector<SigningKey>> refresh(const std::string& uri) {
 }  // namespace
 
 std::optional<SigningKey> find_signing_key(const std::string& jwks_uri, const std::string& kid) {
-  if (auto keys = cached_keys(jwks_uri, SteadyClock::now())) {
-    if (auto key = key_with_id(*keys, kid)) return key;
+  if (auto cached = cached_keys(jwks_uri, SteadyClock::now())) {
+    if (auto key = key_with_id(cached->keys, kid)) return key;
+    // A token's key id is anyone's to choose: after a fetch that did not bring
+    // one, others wait for the cool-down instead of each calling the provider.
+    if (!cached->may_refetch) return std::nullopt;
   }
   // Missing, stale, or without this key id (the provider may have rotated its keys).
   auto keys = refresh(jwks_uri);
   if (!keys) return std::nullopt;
-  return key_with_id(*keys, kid);
+  auto key = key_with_id(*keys, kid);
+  if (!key) note_fruitless_fetch(jwks_uri, SteadyClock::now());
+  return key;
 }
 
 void clear_key_set_cache() {

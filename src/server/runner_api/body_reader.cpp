@@ -1,6 +1,7 @@
 #include "server/runner_api/body_reader.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tarnel::server {
 namespace {
@@ -117,7 +118,11 @@ std::optional<double> BodyReader::optional_real(std::string_view name) {
     type_issue(name, "Input should be a valid number", "float_type");
     return std::nullopt;
   }
-  if (json::is_big_integer(*value)) return std::stod(json::big_integer_digits(*value));
+  if (json::is_big_integer(*value)) {
+    // Beyond a double's range it is infinite, as the same number written with an
+    // exponent reads (std::stod would throw instead).
+    return std::strtod(json::big_integer_digits(*value).c_str(), nullptr);
+  }
   return value->get<double>();
 }
 

@@ -1,5 +1,6 @@
 #include "server/runner_api/runner_requests.hpp"
 
+#include "common/unicode.hpp"
 #include "server/runner_api/body_reader.hpp"
 #include "server/runner_api/route_answers.hpp"
 
@@ -27,6 +28,8 @@ RegisterRequest read_register_request(std::string_view body) {
   request.environment = reader.object_or("environment", json::Value::object());
   request.name = reader.optional_text("name");
   request.project_id = reader.optional_text("project_id");
+  // Blank is no project: it names none, and the agent check reads it so too.
+  if (request.project_id && unicode::py_strip(*request.project_id).empty()) request.project_id.reset();
   request.project_name = reader.optional_text("project_name", std::string());
   request.project_description = reader.optional_text("project_description", std::string());
   request.project_root = reader.optional_text("project_root");

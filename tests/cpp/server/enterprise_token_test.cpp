@@ -193,6 +193,18 @@ TEST_F(EnterpriseTokens, FollowsKeyRotation) {
   EXPECT_EQ(provider_.key_fetches(), 2);
   // The retired key is gone with the refreshed set.
   EXPECT_EQ(outcome(key_.sign(claims())), "401 Invalid access token.");
+  EXPECT_EQ(provider_.key_fetches(), 3);
+}
+
+TEST_F(EnterpriseTokens, MadeUpKeyIdsDoNotMakeTheServerCallTheProviderAtWill) {
+  EXPECT_EQ(outcome(key_.sign(claims())), "ok");
+  for (int i = 0; i < 5; ++i) {
+    RsaSigner stranger("made-up-" + std::to_string(i));
+    EXPECT_EQ(outcome(stranger.sign(claims())), "401 Invalid access token.");
+  }
+  // One fetch for the first made-up id; the rest wait for the cool-down.
+  EXPECT_EQ(provider_.key_fetches(), 2);
+  EXPECT_EQ(outcome(key_.sign(claims())), "ok");
 }
 
 TEST_F(EnterpriseTokens, UnreachableProviderFailsTheConfiguration) {
