@@ -3,12 +3,13 @@ lists, detail, graph, node detail and log; edits; deletion, also of a run that i
 still recording; and the refusals of bad filters, paging and ids."""
 import json
 import pathlib
+import sqlite3
 import time
 
 import pytest
 
 from recording_agent import agent, recording_server, running_server, rows, provider, stored_run  # noqa: F401  (fixtures)
-from ui_client import Ui, wait_for
+from ui_client import Ui, serve, wait_for  # noqa: F401  (fixture)
 
 AGENT = """
 import os, pathlib, time
@@ -184,3 +185,42 @@ def test_run_queries_refuse_bad_filters_paging_and_ids(ui, recording_server):
     assert ui.get("/ui/blobs/" + "a" * 64) == (404, {"error": "Blob not found."})
     assert ui.get("/ui/run/nothing-like-this/log") == (404, {"error": "Run not found: nothing-like-this"})
     assert ui.get("/ui/run/2d8b7c50-3e4f-4061-8c1d-2e3f4a5b6c73/step-overview")[0] == 422
+
+
+def test_node_detail_shows_the_edited_input_and_output_of_a_call(serve, server_home):
+    ui = Ui(serve())
+    # A stored call of the first-run demo project.
+    run_id, node_uuid = "0b6f5a3e-1c2d-4e5f-8a9b-0c1d2e3f4a51", "7d9c0b1a-2938-4475-8e9f-0a1b2c3d4e5f"
+    node = f"/ui/run/{run_id}/node/{node_uuid}"
+    [(input_json, output_json)] = rows(server_home, "SELECT input_json, output_json FROM llm_calls "
+                                                    "WHERE run_id = ? AND node_uuid = ?", run_id, node_uuid)
+    recorded = ui.ok("GET", node)
+    assert recorded["is_overwritten"] is False and recorded["input_size"] == len(input_json)
+
+    edited_input = json.loads(input_json)
+    edited_input["to_show"]["messages"][-1]["content"] = "Résumé the README in one sentence."
+    edited_input = json.dumps(edited_input, ensure_ascii=False)
+    edited_output = json.loads(output_json)
+    edited_output["raw"]["body"]["choices"][0]["message"]["content"] = "An edited answer."
+    edited_output = json.dumps(edited_output)
+
+    def edit(overwritten_input, overwritten_output):
+        with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as db:
+            db.execute("UPDATE llm_calls SET overwritten_input = ?, overwritten_output = ? "
+                       "WHERE run_id = ? AND node_uuid = ?", (overwritten_input, overwritten_output, run_id, node_uuid))
+
+    # An edited input alone leaves the recorded output in place.
+    edit(edited_input, "")
+    detail = ui.ok("GET", node)
+    assert detail["input"]["messages"][-1]["content"] == "Résumé the README in one sentence."
+    assert (detail["input_size"], detail["is_overwritten"]) == (len(edited_input), True)
+    assert (detail["output"], detail["output_size"]) == (recorded["output"], recorded["output_size"])
+
+    edit(edited_input, edited_output)
+    detail = ui.ok("GET", node)
+    assert "An edited answer." in json.dumps(detail["output"]) and detail["output_size"] == len(edited_output)
+    assert "An edited answer." not in json.dumps(recorded["output"])
+
+    edit(edited_input, "not a payload")
+    assert ui.get(node) == (400, {"error": f"Stored output payload is invalid for run_id={run_id}, "
+                                           f"node_uuid={node_uuid}."})

@@ -118,8 +118,8 @@ std::optional<json::Value> envelope(const std::string& text, const char* side, c
 }
 
 json::Value node_detail(const storage::Row& row, const std::string& run_id, const std::string& node_uuid) {
-  const std::string input = effective(row, "overwritten_input_json", "input_json");
-  const std::string output = effective(row, "overwritten_output_json", "output_json");
+  const std::string input = effective(row, "overwritten_input", "input_json");
+  const std::string output = effective(row, "overwritten_output", "output_json");
   const std::string api_type = storage::row_text(row, "api_type").value_or("");
   json::Value input_view;
   if (const auto parsed = envelope(input, "input", run_id, node_uuid)) input_view = parsed->value("to_show", json::Value());
@@ -135,7 +135,7 @@ json::Value node_detail(const storage::Row& row, const std::string& run_id, cons
   }
   std::string provider(unicode::py_strip(storage::row_text(row, "model_provider").value_or("")));
   if (provider.empty()) provider = unicode::py_strip(recording::detect_model_provider(api_type, input));
-  const auto changed_input = storage::row_text(row, "overwritten_input_json");
+  const auto changed_input = storage::row_text(row, "overwritten_input");
   json::Value detail = json::Value::object();
   detail["type"] = "node_detail";
   detail["run_id"] = run_id;
