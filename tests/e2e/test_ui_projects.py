@@ -234,6 +234,26 @@ def test_signed_in_users_reach_only_their_projects(signed_in, tmp_path):
     assert alice.get("/ui/runs") == (400, {"error": "Enterprise mode requires project-scoped run queries."})
 
 
+def test_an_empty_marker_names_no_project(local, tmp_path):
+    stored = tmp_path / "stored"
+    (stored / "sub").mkdir(parents=True)
+    project_id = local.ok("POST", "/ui/create-project", {"name": "Stored", "location": str(stored)})["project_id"]
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    for folder in (stored / "sub", plain):
+        marker(folder).parent.mkdir()
+        marker(folder).write_text("  \n")
+    listed = {p["project_id"] for p in local.ok("GET", "/ui/projects")["projects"]}
+
+    # It counts as no marker: the stored locations answer, then "missing".
+    resolved = local.ok("POST", "/ui/projects/resolve-location", {"location": str(stored / "sub")})
+    assert (resolved["status"], resolved["project"]["project_id"], resolved["project_root"]) == (
+        "existing", project_id, str(stored))
+    assert local.ok("POST", "/ui/projects/resolve-location", {"location": str(plain)}) == {
+        "status": "missing", "location": str(plain), "suggested_name": "plain"}
+    assert {p["project_id"] for p in local.ok("GET", "/ui/projects")["projects"]} == listed
+
+
 @pytest.mark.parametrize("script, path", [
     ('echo "$@" > "$0.args"; echo "/picked/folder"', "/picked/folder"),
     ("exit 1", None),  # cancelled

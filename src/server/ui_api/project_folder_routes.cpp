@@ -1,7 +1,9 @@
 // The folders where projects live: resolving a folder to its project, moving
 // and unlinking a user's locations, and checking them on disk.
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "common/paths.hpp"
 #include "common/project_marker.hpp"
@@ -26,6 +28,16 @@ json::Value existing_answer(const storage::Row& project, const std::string& root
   return {{"status", "existing"}, {"project", project_payload(project)}, {"project_root", root}};
 }
 
+// The marker folder at or above `location` and the id it holds; none without a
+// marker, or when the marker holds no id (it then names no project).
+std::optional<std::pair<std::filesystem::path, std::string>> marked_project(const std::string& location) {
+  const auto root = project::find_project_root(location);
+  if (!root) return std::nullopt;
+  std::string project_id = project::read_project_id(*root);
+  if (project_id.empty()) return std::nullopt;
+  return std::make_pair(*root, std::move(project_id));
+}
+
 Response resolve_project_location(ServerState& state, Request& request) {
   const std::string given = read_resolve_location(request.body);
   const auto user = location_user(request, "User identity required.");
@@ -33,12 +45,12 @@ Response resolve_project_location(ServerState& state, Request& request) {
   const std::string location = absolute_location(given);
   if (!paths::is_dir(location)) throw ui_error(400, "Directory does not exist: " + location);
 
-  if (const auto root = project::find_project_root(location)) {
-    const std::string project_id = project::read_project_id(*root);
+  if (const auto marked = marked_project(location)) {
+    const auto& [root, project_id] = *marked;
     auto project = storage::DB().get_project(project_id);
     if (!project) {
       const auto names = name_list(visible_projects(user.identity));
-      storage::DB().upsert_project(project_id, project::suggest_project_name_for_root(*root, project_id, names), "",
+      storage::DB().upsert_project(project_id, project::suggest_project_name_for_root(root, project_id, names), "",
                                    std::string(kDefaultLatencyTier), std::nullopt, user.identity.org_id);
       // Whoever brings a project into the store administers it.
       if (!local) storage::DB().upsert_project_member(project_id, user.user_id, "admin");
@@ -47,8 +59,8 @@ Response resolve_project_location(ServerState& state, Request& request) {
     } else if (!local) {
       auth::require_project_access(&request, project_id, "viewer");
     }
-    storage::DB().upsert_project_location(user.user_id, project_id, root->string());
-    return answer(existing_answer(*project, root->string()));
+    storage::DB().upsert_project_location(user.user_id, project_id, root.string());
+    return answer(existing_answer(*project, root.string()));
   }
   if (const auto found = storage::DB().find_project_for_location(user.user_id, location)) {
     if (const auto project = storage::DB().get_project(found->first)) {
