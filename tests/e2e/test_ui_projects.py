@@ -214,24 +214,51 @@ def test_signed_in_users_reach_only_their_projects(signed_in, tmp_path):
     agent = bob.ok("POST", f"/ui/projects/{project_id}/agents", {"name": "ci"})["agent"]
     assert agent["created_by_user_id"] == "bob"
 
-    # Resolving a folder whose marker names an unknown project makes the caller its admin.
-    cloned = tmp_path / "cloned"
-    marker(cloned).parent.mkdir(parents=True)
-    marker(cloned).write_text("7d1f0c2e-aaaa-4bbb-8ccc-0123456789ab")
-    resolved = carol.ok("POST", "/ui/projects/resolve-location", {"location": str(cloned)})
-    assert resolved["status"] == "existing"
-    assert carol.ok("GET", "/ui/projects/7d1f0c2e-aaaa-4bbb-8ccc-0123456789ab")["role"] == "admin"
-    # A marker naming another user's project gives no access to it.
-    marker(cloned).write_text(project_id)
-    other = tmp_path / "other"
-    marker(other).parent.mkdir(parents=True)
-    marker(other).write_text(project_id)
-    assert carol.post("/ui/projects/resolve-location", {"location": str(other)}) == (404, {"detail": "Project not found."})
-
     # Server-wide commands are refused outside local mode.
     for path in ("/ui/clear", "/ui/shutdown"):
         assert alice.post(path) == (403, {"detail": "Server-wide operations are disabled outside local mode."})
     assert alice.get("/ui/runs") == (400, {"error": "Enterprise mode requires project-scoped run queries."})
+
+
+def test_signed_in_users_folders_are_theirs_not_the_servers(signed_in, tmp_path):
+    alice, bob = signed_in["alice"], signed_in["bob"]
+    bob.ok("GET", "/ui/projects")
+    resolve = "/ui/projects/resolve-location"
+    project_id = alice.ok("POST", "/ui/create-project", {"name": "Remote", "location": "/home/alice/remote"})["project_id"]
+
+    # A folder below one of the caller's stored locations names its project.
+    resolved = alice.ok("POST", resolve, {"location": "/home/alice/remote/src"})
+    assert (resolved["status"], resolved["project"]["project_id"], resolved["project_root"]) == (
+        "existing", project_id, "/home/alice/remote")
+
+    # Whether a folder exists on the server, or holds a marker there, changes nothing.
+    (tmp_path / "here").mkdir()
+    marker(tmp_path / "marked").parent.mkdir(parents=True)
+    marker(tmp_path / "marked").write_text("7d1f0c2e-aaaa-4bbb-8ccc-0123456789ab\n")
+    for location, name in [(str(tmp_path / "here"), "here"), (str(tmp_path / "gone"), "gone"),
+                           (str(tmp_path / "marked"), "marked"), ("work/agent", "agent"),
+                           ("C:\\Users\\alice\\Agent\\", "Agent")]:
+        assert alice.ok("POST", resolve, {"location": location}) == {
+            "status": "missing", "location": location, "suggested_name": name}
+    assert alice.get("/ui/projects/7d1f0c2e-aaaa-4bbb-8ccc-0123456789ab") == (404, {"detail": "Project not found."})
+
+    # Moving a location records the new path as text: no disk check, no marker.
+    move = {"project_id": project_id, "old_location": "/home/alice/remote"}
+    for new_location in (str(tmp_path / "gone"), str(tmp_path / "here")):
+        assert alice.ok("POST", "/ui/update-project-location", dict(move, new_location=new_location)) == {"ok": True}
+        move["old_location"] = new_location
+    assert not marker(tmp_path / "here").exists()
+    assert alice.ok("GET", f"/ui/projects/{project_id}/validate-locations") == {
+        "locations": [{"path": str(tmp_path / "here"), "valid": None}], "location_warning": False}
+
+    # A stored location of a project the caller may no longer read gives no access to it.
+    members = f"/ui/projects/{project_id}/members"
+    alice.ok("POST", members, {"user_id": "bob", "role": "viewer"})
+    bob.ok("POST", "/ui/update-project-location", {"project_id": project_id, "old_location": "",
+                                                   "new_location": "/home/bob/remote"})
+    assert bob.ok("POST", resolve, {"location": "/home/bob/remote"})["status"] == "existing"
+    alice.ok("POST", members + "/delete", {"user_id": "bob"})
+    assert bob.post(resolve, {"location": "/home/bob/remote"}) == (404, {"detail": "Project not found."})
 
 
 def test_an_empty_marker_names_no_project(local, tmp_path):

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "common/paths.hpp"
@@ -28,6 +29,42 @@ json::Value existing_answer(const storage::Row& project, const std::string& root
   return {{"status", "existing"}, {"project", project_payload(project)}, {"project_root", root}};
 }
 
+// The answer for a folder inside one of the user's stored locations, when that
+// project still exists; outside local mode only for a viewer of it.
+std::optional<Response> stored_location_answer(Request& request, const LocationUser& user,
+                                               const std::string& location) {
+  const auto found = storage::DB().find_project_for_location(user.user_id, location);
+  if (!found) return std::nullopt;
+  const auto project = storage::DB().get_project(found->first);
+  if (!project) return std::nullopt;
+  if (!auth::is_local_auth_mode()) auth::require_project_access(&request, found->first, "viewer");
+  return answer(existing_answer(*project, found->second));
+}
+
+Response missing_answer(const std::string& location, const std::string& suggested_name) {
+  return answer({{"status", "missing"}, {"location", location}, {"suggested_name", suggested_name}});
+}
+
+// The last component of a path as the caller's machine wrote it, "/" or "\\"
+// separated; "" when there is none.
+std::string last_path_component(const std::string& path) {
+  std::string_view rest(path);
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+  const auto cut = rest.find_last_of("/\\");
+  const std::string_view name = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+  return name == "." || name == ".." ? "" : std::string(name);
+}
+
+// Outside local mode the folder is on the caller's machine, not this one: the
+// server's disk is neither checked nor searched for a marker (that would let
+// any signed-in user probe it), and only the caller's stored locations count.
+Response resolve_remote_location(Request& request, const LocationUser& user, const std::string& location) {
+  if (auto stored = stored_location_answer(request, user, location)) return std::move(*stored);
+  const auto names = name_list(visible_projects(user.identity));
+  return missing_answer(location,
+                        project::suggest_available_project_name(last_path_component(location), std::nullopt, names));
+}
+
 // The marker folder at or above `location` and the id it holds; none without a
 // marker, or when the marker holds no id (it then names no project).
 std::optional<std::pair<std::filesystem::path, std::string>> marked_project(const std::string& location) {
@@ -41,10 +78,10 @@ std::optional<std::pair<std::filesystem::path, std::string>> marked_project(cons
 Response resolve_project_location(ServerState& state, Request& request) {
   const std::string given = read_resolve_location(request.body);
   const auto user = location_user(request, "User identity required.");
-  const bool local = auth::is_local_auth_mode();
+  if (!auth::is_local_auth_mode()) return resolve_remote_location(request, user, given);
+
   const std::string location = absolute_location(given);
   if (!paths::is_dir(location)) throw ui_error(400, "Directory does not exist: " + location);
-
   if (const auto marked = marked_project(location)) {
     const auto& [root, project_id] = *marked;
     auto project = storage::DB().get_project(project_id);
@@ -52,26 +89,15 @@ Response resolve_project_location(ServerState& state, Request& request) {
       const auto names = name_list(visible_projects(user.identity));
       storage::DB().upsert_project(project_id, project::suggest_project_name_for_root(root, project_id, names), "",
                                    std::string(kDefaultLatencyTier), std::nullopt, user.identity.org_id);
-      // Whoever brings a project into the store administers it.
-      if (!local) storage::DB().upsert_project_member(project_id, user.user_id, "admin");
       state.push().notify_project_list_changed();
       project = require_project(project_id);
-    } else if (!local) {
-      auth::require_project_access(&request, project_id, "viewer");
     }
     storage::DB().upsert_project_location(user.user_id, project_id, root.string());
     return answer(existing_answer(*project, root.string()));
   }
-  if (const auto found = storage::DB().find_project_for_location(user.user_id, location)) {
-    if (const auto project = storage::DB().get_project(found->first)) {
-      if (!local) auth::require_project_access(&request, found->first, "viewer");
-      return answer(existing_answer(*project, found->second));
-    }
-  }
+  if (auto stored = stored_location_answer(request, user, location)) return std::move(*stored);
   const auto names = name_list(visible_projects(user.identity));
-  return answer({{"status", "missing"},
-                 {"location", location},
-                 {"suggested_name", project::suggest_project_name_for_root(location, std::nullopt, names)}});
+  return missing_answer(location, project::suggest_project_name_for_root(location, std::nullopt, names));
 }
 
 // Whether `location` is one of the user's stored locations of the project: a
@@ -89,10 +115,15 @@ Response update_project_location(Request& request) {
   const auto body = read_update_project_location(request.body);
   auth::require_project_access(&request, body.project_id, "viewer");
   const auto user = location_user(request, "No user configured.");
-  const std::string new_location = absolute_location(body.new_location);
-  if (!paths::is_dir(new_location)) throw ui_error(400, "Directory does not exist: " + new_location);
-  // Markers are files on this machine: only its own user (local mode) has them written.
-  if (auth::is_local_auth_mode()) project::write_project_id(new_location, body.project_id);
+  const bool local = auth::is_local_auth_mode();
+  // Outside local mode the folder is on the caller's machine: it is recorded as
+  // given, and this machine's disk is neither checked nor written.
+  std::string new_location = body.new_location;
+  if (local) {
+    new_location = absolute_location(body.new_location);
+    if (!paths::is_dir(new_location)) throw ui_error(400, "Directory does not exist: " + new_location);
+    project::write_project_id(new_location, body.project_id);
+  }
   storage::DB().delete_project_location(user.user_id, body.project_id, body.old_location);
   storage::DB().upsert_project_location(user.user_id, body.project_id, new_location);
   return ok();
@@ -151,10 +182,17 @@ Response validate_project_locations(Request& request) {
   const std::string project_id = request.path_param("project_id");
   auth::require_project_access(&request, project_id, "viewer");
   require_project(project_id);
+  // Outside local mode the folders are on the users' machines, which this
+  // server cannot see: their state stays unknown, as in the project list.
+  const bool local = auth::is_local_auth_mode();
   json::Value locations = json::Value::array();
   bool warning = false;
   for (const auto& row : storage::DB().get_all_project_locations(project_id)) {
     const std::string path = storage::row_text(row, "project_location").value_or("");
+    if (!local) {
+      locations.push_back({{"path", path}, {"valid", nullptr}});
+      continue;
+    }
     const bool valid = validate_location(path, project_id);
     warning = warning || !valid;
     locations.push_back({{"path", path}, {"valid", valid}});
