@@ -7,6 +7,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from tarnel.runner import event_stream
 from tarnel.runner.event_stream import RunEventListener, parse_event_line
 
 
@@ -142,6 +143,7 @@ def test_a_child_forked_just_after_the_stream_connected_closes_its_copy(monkeypa
         forked.wait(5)
 
     monkeypatch.setattr(http.client.HTTPConnection, "connect", connect_then_wait)
+    monkeypatch.setattr(event_stream, "SOCKET_WAIT_SECONDS", 0)  # the fork comes while connect is held
     owner = Owner()
     listener = RunEventListener(f"http://127.0.0.1:{server.server_address[1]}", "r", owner)
     try:
@@ -159,6 +161,35 @@ def test_a_child_forked_just_after_the_stream_connected_closes_its_copy(monkeypa
         assert os.waitstatus_to_exitcode(status) == 0
     finally:
         forked.set()
+        owner.shutdown_flag = True
+        listener.stop()
+        hold_open.set()
+        listener.join(2)
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_as_soon_as_the_listener_started_closes_its_copy():
+    # The agent's code starts once the listener has started: a fork there must
+    # find the stream's socket to close, however slowly the listener's thread runs.
+    hold_open = threading.Event()
+    server, _ = serve([], hold_open)
+    owner = Owner()
+    listener = RunEventListener(f"http://127.0.0.1:{server.server_address[1]}", "r", owner)
+    try:
+        listener.start()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                sock = listener._socket
+                listener.forget_in_forked_child()
+                os._exit(0 if sock is not None and sock.fileno() == -1 else 1)
+            finally:
+                os._exit(2)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+    finally:
         owner.shutdown_flag = True
         listener.stop()
         hold_open.set()

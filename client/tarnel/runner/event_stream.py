@@ -23,6 +23,10 @@ from tarnel.common.http_helpers import tarnel_auth_headers
 from tarnel.common.log import logger
 
 
+# How long `start` waits for the stream's socket: a local server accepts at once.
+SOCKET_WAIT_SECONDS = 5.0
+
+
 class ShutdownFlagOwner(Protocol):
     shutdown_flag: bool
 
@@ -48,10 +52,15 @@ class RunEventListener:
         # Set once the owner is ending the run: the server then closes the stream itself.
         self.ending = False
         self._stopped = threading.Event()
+        # Set once the stream's socket is kept here (or opening it failed).
+        self._socket_known = threading.Event()
         self._thread = threading.Thread(target=self._listen, name="tarnel-run-events", daemon=True)
 
     def start(self) -> None:
+        """Starts listening; returns once the stream's socket is known (at most a few
+        seconds), so that a child the agent forks afterwards can always close its copy."""
         self._thread.start()
+        self._socket_known.wait(SOCKET_WAIT_SECONDS)
 
     def join(self, timeout: Optional[float] = None) -> None:
         if self._thread.is_alive():
@@ -96,6 +105,7 @@ class RunEventListener:
         # Kept apart: the connection hands its socket over to a response that reads to the end.
         with self._connection_lock:
             self._socket = connection.sock
+        self._socket_known.set()
         headers = dict(tarnel_auth_headers())
         headers["accept"] = "text/event-stream"
         path = parts.path.rstrip("/") + "/runner/events/" + quote(self.run_id, safe="")
@@ -127,6 +137,7 @@ class RunEventListener:
             if not (self.owner.shutdown_flag or self.ending):
                 logger.error(f"[AgentRunner] SSE connection lost: {exc}")
         finally:
+            self._socket_known.set()
             with self._connection_lock:
                 connection, self._connection, self._socket = self._connection, None, None
             if response is not None:
