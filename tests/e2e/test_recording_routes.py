@@ -334,8 +334,13 @@ def node(uuid):
 def test_registration_times_names_and_summaries(runner, server_home):
     named = runner.register(created_at="2024-05-06T07:08:09", name="")
     unparsable = runner.register(created_at="yesterday")
+    # strftime("%z") writes the offset without a colon; it is read all the same.
+    compact_offset = runner.register(created_at="2024-05-06T07:08:09+0500")
+    # Times whose UTC form leaves the years 1..9999 count as not parsing.
+    out_of_range = [runner.register(created_at=text)
+                    for text in ("9999-12-31T23:59:59-05:00", "0001-01-01T00:00:00+05:00")]
     runner.ok("/runner/session-io", {"run_id": named, "kind": "output", "value": "x" * 100})
-    for run_id in (named, unparsable):
+    for run_id in (named, unparsable, compact_offset, *out_of_range):
         runner.ok("/runner/deregister", {"run_id": run_id})
 
     def row(run_id):
@@ -350,7 +355,10 @@ def test_registration_times_names_and_summaries(runner, server_home):
     with store(server_home) as db:
         assert db.execute("select project_id from runs where run_id=?", (blank,)).fetchone() == (None,)
         assert db.execute("select count(*) from projects where trim(project_id) = ''").fetchone() == (0,)
-    assert row(unparsable)[1].startswith(time.strftime("%Y-%m-%d", time.gmtime()))
+    assert row(compact_offset)[1] == "2024-05-06 02:08:09"
+    today = time.strftime("%Y-%m-%d", time.gmtime())
+    for run_id in (unparsable, *out_of_range):
+        assert row(run_id)[1].startswith(today)
     # Without a model the summary is the short preview of the text.
     assert wait_for(lambda: row(named)[2]) == "x" * 20 + "\u2026" + "x" * 10
 

@@ -30,7 +30,9 @@ storage::DateTime now_utc() {
 }
 
 // `created_at` as ISO 8601 (a time without offset is UTC); the current time when
-// it is missing or does not parse.
+// it is missing, does not parse, or names a moment whose UTC form falls outside
+// the years 1..9999 (Python raises converting such a time, and the row form has
+// four-digit years).
 storage::DateTime start_time(const OptText& created_at) {
   if (!created_at) return now_utc();
   const auto parsed = iso_time::parse_iso(*created_at);
@@ -40,7 +42,13 @@ storage::DateTime start_time(const OptText& created_at) {
                                       std::chrono::day{static_cast<unsigned>(parsed->day)}};
   const auto wall = time_point_cast<microseconds>(day) + hours{parsed->hour} + minutes{parsed->minute} +
                     seconds{parsed->second} + microseconds{parsed->microsecond};
-  return {wall, seconds{parsed->utc_offset_seconds.value_or(0)}};
+  if (!parsed->utc_offset_seconds) return {wall, seconds{0}};
+  const seconds offset{*parsed->utc_offset_seconds};
+  const auto utc = wall - offset - microseconds{parsed->utc_offset_microseconds};
+  const year utc_year = year_month_day{floor<days>(utc)}.year();
+  if (utc_year < year{1} || utc_year > year{9999}) return now_utc();
+  // Offsets are kept in whole seconds: a fraction of one moves the wall clock, never the moment.
+  return {utc + offset, offset};
 }
 
 std::optional<std::string> non_empty(const OptText& text) {
