@@ -1,5 +1,6 @@
 #include "common/iso_time.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
