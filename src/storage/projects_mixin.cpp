@@ -164,7 +164,18 @@ std::map<std::string, std::string> ProjectsMixin::get_project_metric_kind_map(co
 
 void ProjectsMixin::upsert_project_location(const std::string& user_id, const std::string& project_id,
                                             const std::string& project_location) {
-  backend()->upsert_project_location_query(user_id, project_id, project_location);
+  const std::shared_ptr<DatabaseBackend> store = backend();
+  // A folder names one project per user, however its path is written ("app" and
+  // "app/"): another row of the same folder goes, or lookups would pick either.
+  const std::string folder = folder_prefix(project_location);
+  for (const Row& row : store->get_project_at_location_query(user_id, project_location)) {
+    const OptText location = row_text(row, "project_location");
+    const OptText owner = row_text(row, "project_id");
+    if (location && owner && *location != project_location && folder_prefix(*location) == folder) {
+      store->delete_project_location_query(user_id, *owner, *location);
+    }
+  }
+  store->upsert_project_location_query(user_id, project_id, project_location);
 }
 
 std::optional<std::pair<std::string, std::string>> ProjectsMixin::find_project_for_location(

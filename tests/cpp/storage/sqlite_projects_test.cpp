@@ -150,6 +150,12 @@ TEST_F(SqliteProjects, LocationsMatchWholeFoldersAndTheDeepestWins) {
   EXPECT_EQ(db_.get_all_project_location_rows().size(), 2u);
   db_.delete_project_location("u", "moved", "/work/app");
   EXPECT_EQ(db_.get_all_project_locations("moved").size(), 0u);
+
+  // The same folder written another way is still the same folder.
+  db_.upsert_project_location("u", "first", "/work/other");
+  db_.upsert_project_location("u", "second", "/work/other/");
+  EXPECT_EQ(db_.find_project_for_location("u", "/work/other/src")->first, "second");
+  EXPECT_EQ(db_.get_all_project_locations("first").size(), 0u);
 }
 
 TEST_F(SqliteProjects, UserCountsPreferMembersOverLocations) {
