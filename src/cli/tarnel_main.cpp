@@ -12,6 +12,7 @@
 #include "cli/tarnel_cmd/commands.hpp"
 #include "cli/tarnel_cmd/tool_output.hpp"
 #include "common/constants.hpp"
+#include "common/private_home.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
+  tarnel::private_home::keep_private(tarnel::constants::constants().TARNEL_HOME);
   using namespace tarnel::cli;
   CLI::App app{
       "CLI for programmatic interaction with Tarnel dataflow system. Most commands output JSON; `logs` outputs plain "

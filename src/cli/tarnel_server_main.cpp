@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/constants.hpp"
+#include "common/private_home.hpp"
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
 #include "server/launcher/server_commands.hpp"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
+  tarnel::private_home::keep_private(tarnel::constants::constants().TARNEL_HOME);
 
   CLI::App app{"Server utilities.", "tarnel-server"};
   tarnel::server::ServerCommandOptions options;

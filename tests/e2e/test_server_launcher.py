@@ -26,6 +26,15 @@ def test_start_stop_and_a_second_start_that_leaves_the_server_alone(server_home)
     assert server_home.command("clear").returncode == 1
     assert "Shutdown requested via API" in server_home.main_log()
     assert server_home.data.joinpath("config.yaml").read_text().startswith("python_executable: ")
+    # The data folder holds every recording: only its owner may enter it.
+    assert server_home.data.stat().st_mode & 0o777 == 0o700
+
+
+def test_a_data_folder_open_to_others_is_made_private(server_home):
+    server_home.data.mkdir(mode=0o755)
+    server_home.data.chmod(0o755)  # as an earlier version, or a loose umask, left it
+    assert server_home.command("logs").returncode in (0, 1)
+    assert server_home.data.stat().st_mode & 0o777 == 0o700
 
 
 def test_lock_of_a_dead_process_is_taken_over_but_a_fresh_unreadable_one_blocks(server_home):
