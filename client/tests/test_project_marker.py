@@ -2,6 +2,7 @@ import json
 import os
 import pathlib
 import runpy
+import stat
 
 import pytest
 
@@ -74,12 +75,6 @@ def test_find_project_root_walks_up_to_the_nearest_regular_marker(tmp_path, monk
     (tmp_path / "outer" / "a" / ".tarnel" / ".project_id").mkdir(parents=True)
     assert find_project_root(start) == tmp_path / "outer"
 
-    # A link to a marker file counts, as the file it names is regular.
-    put_marker(tmp_path / "elsewhere", "x\n")
-    (start / ".tarnel").mkdir()
-    (start / ".tarnel" / ".project_id").symlink_to(marker_of(tmp_path / "elsewhere"))
-    assert find_project_root(start) == start
-
     monkeypatch.chdir(tmp_path / "outer" / "a")
     assert find_project_root("..") == tmp_path / "outer"
     assert find_project_root(str(tmp_path / "outer" / "a" / "b" / ".." / "..")) == tmp_path / "outer"
@@ -87,6 +82,101 @@ def test_find_project_root_walks_up_to_the_nearest_regular_marker(tmp_path, monk
 
 def test_find_project_root_is_none_without_a_marker_up_to_the_file_system_root(tmp_path):
     assert find_project_root(tmp_path / "no" / "such" / "folder") is None
+
+
+def test_a_folder_that_cannot_be_looked_into_holds_no_marker(tmp_path, monkeypatch):
+    put_marker(tmp_path, "outer-id\n")
+    locked = tmp_path / "locked"
+    put_marker(locked, "hidden\n")
+    real_lstat = os.lstat
+
+    def lstat(path, *args, **kwargs):
+        if pathlib.Path(path).parent == locked / ".tarnel":
+            raise PermissionError(13, "Permission denied", str(path))
+        return real_lstat(path, *args, **kwargs)
+
+    # The tests run as root, for whom no folder is locked; stand in for EACCES.
+    monkeypatch.setattr(project_marker.os, "lstat", lstat)
+    assert find_project_root(locked / "sub") == tmp_path
+
+
+def _link_marker_to(target):
+    def link(root):
+        (root / ".tarnel").mkdir(parents=True)
+        marker_of(root).symlink_to(target)
+    return link
+
+
+def _link_marker_folder_to(target):
+    def link(root):
+        root.mkdir(parents=True)
+        (root / ".tarnel").symlink_to(target, target_is_directory=True)
+    return link
+
+
+# Links in place of the marker or its folder, below a real marker further up:
+# never read, never written through. Targets are relative to an outside folder.
+LINK_CASES = {
+    "marker links to a file": (_link_marker_to, "secret.txt"),
+    "marker links to a folder": (_link_marker_to, "folder"),
+    "marker is a dangling link": (_link_marker_to, "created-by-write"),
+    "marker folder is a link": (_link_marker_folder_to, "other/.tarnel"),
+}
+
+
+@pytest.mark.parametrize("case", LINK_CASES)
+def test_linked_markers_are_neither_read_nor_written_through(tmp_path, clock, case):
+    make_link, target = LINK_CASES[case]
+    outside = tmp_path / "outside"
+    (outside / "folder").mkdir(parents=True)
+    (outside / "secret.txt").write_text("API_KEY=sk-secret\n")
+    put_marker(outside / "other", "other-project\n")
+    put_marker(tmp_path / "outer", "outer-id\n")
+    root = tmp_path / "outer" / "p"
+    make_link(outside / target)(root)
+    before = {path: path.read_bytes() for path in outside.rglob("*") if path.is_file()}
+
+    assert find_project_root(root / "sub") == tmp_path / "outer"
+    with pytest.raises(OSError):
+        read_project_id(root)
+    with pytest.raises(OSError) as refused:
+        write_project_id(root, "new-id")
+    assert "symbolic link" in str(refused.value)
+
+    assert {path: path.read_bytes() for path in outside.rglob("*") if path.is_file()} == before
+    assert not (outside / "created-by-write").exists()
+    with pytest.raises(OSError):
+        read_project_id(root)  # the refused write cached nothing
+
+
+def test_oversized_or_special_markers_are_no_markers(tmp_path, clock):
+    put_marker(tmp_path, "outer-id\n")
+    put_marker(tmp_path / "big", "id" + " " * 4095)
+    (tmp_path / "fifo" / ".tarnel").mkdir(parents=True)
+    os.mkfifo(marker_of(tmp_path / "fifo"))
+    for name in ("big", "fifo"):
+        assert find_project_root(tmp_path / name) == tmp_path
+        with pytest.raises(OSError):
+            read_project_id(tmp_path / name)
+    # 4 KiB exactly is still a marker.
+    put_marker(tmp_path / "big", "id" + " " * 4094)
+    assert find_project_root(tmp_path / "big") == tmp_path / "big"
+    assert read_project_id(tmp_path / "big") == "id"
+
+
+def test_writing_replaces_the_marker_whole_with_the_usual_modes(tmp_path, clock):
+    previous = os.umask(0o022)
+    try:
+        put_marker(tmp_path, "old\n")
+        write_project_id(tmp_path, "new")
+        write_project_id(tmp_path / "fresh", "fresh-id")
+    finally:
+        os.umask(previous)
+    assert marker_of(tmp_path).read_bytes() == b"new\n"
+    for root in (tmp_path, tmp_path / "fresh"):
+        assert os.listdir(root / ".tarnel") == [".project_id"]  # no temporary file left behind
+        assert stat.S_IMODE(marker_of(root).stat().st_mode) == 0o644
+    assert stat.S_IMODE((tmp_path / "fresh" / ".tarnel").stat().st_mode) == 0o755
 
 
 def test_reads_within_the_cache_lifetime_do_not_read_the_file_again(tmp_path, clock):

@@ -7,8 +7,11 @@ this process wrote or removed it.
 """
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
+import secrets
+import stat
 import threading
 import time
 from pathlib import Path
@@ -69,33 +72,129 @@ def _marker_path(project_root: PathLike) -> Path:
     return _absolute(project_root) / PROJECT_CONFIG_DIR / PROJECT_ID_FILE
 
 
+# A marker is never read or written through a symbolic link: a link in place
+# of `.tarnel` or `.project_id` could otherwise show any file of the user (or
+# /proc/self/environ) as a project id, or have that file overwritten.
+MAX_MARKER_BYTES = 4096
+
+
+def _holds_marker(folder: Path) -> bool:
+    """Whether `folder` holds a marker that a read can accept: `.tarnel` a real
+    folder, `.project_id` a regular file (neither a link) of at most 4 KiB."""
+    config_dir = folder / PROJECT_CONFIG_DIR
+    try:
+        if not stat.S_ISDIR(os.lstat(config_dir).st_mode):
+            return False
+        info = os.lstat(config_dir / PROJECT_ID_FILE)
+    except OSError:
+        # A folder that cannot be looked into (no permission, a file in the
+        # way) holds no marker; the walk goes on upwards.
+        return False
+    return stat.S_ISREG(info.st_mode) and info.st_size <= MAX_MARKER_BYTES
+
+
 def find_project_root(start_path: PathLike) -> Optional[Path]:
-    """The nearest folder at or above `start_path` whose marker is a regular file."""
+    """The nearest folder at or above `start_path` that holds a marker:
+    `.tarnel` a real folder and `.project_id` a regular file of at most 4 KiB,
+    neither of them a symbolic link."""
     start = _absolute(start_path)
     for folder in (start, *start.parents):
-        if (folder / PROJECT_CONFIG_DIR / PROJECT_ID_FILE).is_file():
+        if _holds_marker(folder):
             return folder
     return None
 
 
+def _open_marker_folder(config_dir: Path, marker: Path) -> int:
+    """`.tarnel` opened as a real folder; a link in its place is refused."""
+    try:
+        return os.open(config_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as exc:
+        if os.path.islink(config_dir):
+            raise OSError(errno.ELOOP, "Project marker folder is a symbolic link", str(config_dir)) from None
+        raise _with_path(exc, marker) from None
+
+
 def _read_marker(marker: Path) -> str:
-    with open(marker, encoding="utf-8", newline="") as handle:
-        return handle.read().strip()
+    dir_fd = _open_marker_folder(marker.parent, marker)
+    try:
+        # O_NONBLOCK so that a FIFO in the marker's place cannot stall the reader.
+        flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+        try:
+            fd = os.open(PROJECT_ID_FILE, flags, dir_fd=dir_fd)
+        except OSError as exc:
+            if exc.errno == errno.ELOOP:
+                raise OSError(errno.ELOOP, "Project marker is a symbolic link", str(marker)) from None
+            raise _with_path(exc, marker) from None
+    finally:
+        os.close(dir_fd)
+    with os.fdopen(fd, "rb") as handle:
+        mode = os.fstat(handle.fileno()).st_mode
+        if not stat.S_ISREG(mode):
+            code = errno.EISDIR if stat.S_ISDIR(mode) else errno.EINVAL
+            raise OSError(code, "Project marker is not a regular file", str(marker))
+        content = handle.read(MAX_MARKER_BYTES + 1)
+    if len(content) > MAX_MARKER_BYTES:
+        raise OSError(errno.EFBIG, f"Project marker is larger than {MAX_MARKER_BYTES} bytes", str(marker))
+    return content.decode("utf-8").strip()
 
 
 def read_project_id(project_root: PathLike) -> str:
     """The project id in the marker under `project_root`; raises OSError when
-    the marker is missing or unreadable (nothing is cached then)."""
+    the marker is missing, unreadable, larger than 4 KiB, not a regular file, or
+    when it or `.tarnel` is a symbolic link (nothing is cached then)."""
     marker = _marker_path(project_root)
     return _project_id_cache.get_or_load(str(marker), lambda: _read_marker(marker))
 
 
 def write_project_id(project_root: PathLike, project_id: str) -> None:
+    """Writes the marker (creating `.tarnel` and missing parents) and caches the id.
+
+    The id goes to a temporary file in `.tarnel` that is renamed over the
+    marker, so readers see the old or the new marker, never a partial one.
+    Refuses (OSError ELOOP) when `.tarnel` or the marker is a symbolic link.
+    On failure the cache is left as it was.
+    """
     marker = _marker_path(project_root)
-    marker.parent.mkdir(parents=True, exist_ok=True)
-    with open(marker, "w", encoding="utf-8", newline="") as handle:
-        handle.write(f"{project_id}\n")
+    marker.parent.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        os.mkdir(marker.parent)
+    except FileExistsError:
+        pass
+    dir_fd = _open_marker_folder(marker.parent, marker)
+    try:
+        _write_marker(dir_fd, marker, f"{project_id}\n".encode("utf-8"))
+    finally:
+        os.close(dir_fd)
     _project_id_cache.put(str(marker), project_id)
+
+
+def _write_marker(dir_fd: int, marker: Path, content: bytes) -> None:
+    try:
+        is_link = stat.S_ISLNK(os.lstat(PROJECT_ID_FILE, dir_fd=dir_fd).st_mode)
+    except FileNotFoundError:
+        is_link = False
+    if is_link:
+        raise OSError(errno.ELOOP, "Project marker is a symbolic link; not writing through it", str(marker))
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    for _ in range(16):
+        temporary = f"{PROJECT_ID_FILE}.{os.getpid()}.{secrets.token_hex(8)}.tmp"
+        try:
+            fd = os.open(temporary, flags, 0o666, dir_fd=dir_fd)
+            break
+        except FileExistsError:
+            continue
+        except OSError as exc:
+            raise _with_path(exc, marker) from None
+    else:
+        raise OSError(errno.EEXIST, "No free temporary name for the project marker", str(marker))
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(content)
+        os.replace(temporary, PROJECT_ID_FILE, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+    except OSError as exc:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary, dir_fd=dir_fd)
+        raise _with_path(exc, marker) from None
 
 
 def invalidate_project_id_cache(project_root: Optional[PathLike] = None) -> None:
