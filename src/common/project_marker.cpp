@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
+#include <utility>
 
 #include "common/constants.hpp"
 #include "common/unicode.hpp"
@@ -28,6 +31,7 @@ class FileDescriptor {
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -37,16 +41,49 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string read_marker(const fs::path& marker) {
-  FileDescriptor fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+// A marker is never read or written through a symbolic link: a link in place
+// of `.tarnel` or `.project_id` could otherwise show any file of the user (or
+// /proc/self/environ) as a project id, or have that file overwritten.
+constexpr std::size_t kMaxMarkerBytes = 4096;
+
+bool is_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// `.tarnel` opened as a real folder; a link in its place is refused.
+FileDescriptor open_marker_folder(const fs::path& config_dir, const fs::path& marker) {
+  FileDescriptor fd(::open(config_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;
+    if (is_link(config_dir)) throw_errno("project marker folder is a symbolic link", config_dir, ELOOP);
     throw_errno("cannot open project marker", marker, error);
   }
+  return fd;
+}
+
+std::string read_marker(const fs::path& marker) {
+  const FileDescriptor dir_fd = open_marker_folder(marker.parent_path(), marker);
+  // O_NONBLOCK so that a FIFO in the marker's place cannot stall the reader.
+  FileDescriptor fd(
+      ::openat(dir_fd.get(), constants::PROJECT_ID_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ELOOP) throw_errno("project marker is a symbolic link", marker, error);
+    throw_errno("cannot open project marker", marker, error);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    const int error = errno;
+    throw_errno("cannot read project marker", marker, error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw_errno("project marker is not a regular file", marker, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  }
   std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  char buffer[kMaxMarkerBytes + 1];
+  while (content.size() <= kMaxMarkerBytes) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer - content.size());
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
@@ -55,27 +92,76 @@ std::string read_marker(const fs::path& marker) {
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
+  if (content.size() > kMaxMarkerBytes) {
+    throw_errno("project marker is larger than 4096 bytes", marker, EFBIG);
+  }
   if (!unicode::is_valid_utf8(content)) {
     throw_errno("project marker is not valid UTF-8", marker, EILSEQ);
   }
   return std::string(unicode::py_strip(content));
 }
 
-void write_marker(const fs::path& marker, const std::string& content) {
-  FileDescriptor fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
+// `.tarnel` under the root, created when missing, opened as a real folder.
+FileDescriptor open_or_create_marker_folder(const fs::path& config_dir, const fs::path& marker) {
+  fs::create_directories(config_dir.parent_path());
+  if (::mkdir(config_dir.c_str(), 0777) != 0 && errno != EEXIST) {
     const int error = errno;
-    throw_errno("cannot write project marker", marker, error);
+    throw_errno("cannot create project marker folder", config_dir, error);
   }
+  return open_marker_folder(config_dir, marker);
+}
+
+std::string temporary_marker_name() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return std::string(constants::PROJECT_ID_FILE) + "." + std::to_string(::getpid()) + "." + suffix + ".tmp";
+}
+
+void write_all(int fd, const std::string& content, const fs::path& marker) {
   std::size_t written = 0;
   while (written < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
       throw_errno("cannot write project marker", marker, error);
     }
     written += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes a temporary file next to the marker and renames it over the marker,
+// so readers never see a half-written marker and a link is replaced, never
+// followed. A marker that is a link is refused all the same.
+void write_marker(int dir_fd, const fs::path& marker, const std::string& content) {
+  struct stat info {};
+  if (::fstatat(dir_fd, constants::PROJECT_ID_FILE, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    throw_errno("project marker is a symbolic link; not writing through it", marker, ELOOP);
+  }
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temporary = temporary_marker_name();
+    fd = ::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int error = errno;
+    throw_errno("cannot write project marker", marker, error);
+  }
+  try {
+    {
+      const FileDescriptor owned(fd);
+      write_all(owned.get(), content, marker);
+    }
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, constants::PROJECT_ID_FILE) != 0) {
+      const int error = errno;
+      throw_errno("cannot write project marker", marker, error);
+    }
+  } catch (...) {
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    throw;
   }
 }
 
@@ -120,6 +206,20 @@ void remove_marker(const fs::path& location, const fs::path& home_data_dir) {
       throw_errno("cannot remove project marker folder", config_dir, error);
     }
   }
+}
+
+// Whether `folder` holds a marker that a read can accept: `.tarnel` a real
+// folder, `.project_id` a regular file (neither a link) of at most 4 KiB. A
+// folder that cannot be looked into (no permission) holds none, and the walk
+// goes on upwards.
+bool holds_marker(const fs::path& folder) {
+  const fs::path config_dir = folder / constants::PROJECT_CONFIG_DIR;
+  struct stat info {};
+  if (::lstat(config_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (::lstat((config_dir / constants::PROJECT_ID_FILE).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  return info.st_size <= static_cast<off_t>(kMaxMarkerBytes);
 }
 
 }  // namespace
@@ -169,10 +269,7 @@ ProjectIdCache& process_project_id_cache() {
 
 std::optional<fs::path> find_project_root(const fs::path& start) {
   for (fs::path folder = absolute_project_root(start);; folder = folder.parent_path()) {
-    std::error_code ignored;
-    if (fs::is_regular_file(folder / constants::PROJECT_CONFIG_DIR / constants::PROJECT_ID_FILE, ignored)) {
-      return folder;
-    }
+    if (holds_marker(folder)) return folder;
     if (folder == folder.parent_path()) return std::nullopt;
   }
 }
@@ -184,8 +281,8 @@ std::string read_project_id(const fs::path& project_root, ProjectIdCache& cache)
 
 void write_project_id(const fs::path& project_root, const std::string& project_id, ProjectIdCache& cache) {
   const fs::path marker = marker_path(project_root);
-  fs::create_directories(marker.parent_path());
-  write_marker(marker, project_id + "\n");
+  const FileDescriptor dir_fd = open_or_create_marker_folder(marker.parent_path(), marker);
+  write_marker(dir_fd.get(), marker, project_id + "\n");
   cache.put(marker.string(), project_id);
 }
 

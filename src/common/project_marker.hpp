@@ -53,18 +53,25 @@ ProjectIdCache& process_project_id_cache();
 std::filesystem::path absolute_project_root(const std::filesystem::path& path);
 
 // The nearest folder, from the absolute form of `start` up through its
-// parents, that holds the marker as a regular file (a link to one counts);
-// nullopt when there is none up to the file-system root.
+// parents, that holds the marker: `.tarnel` a real folder and `.project_id` a
+// regular file of at most 4 KiB, neither of them a symbolic link. A folder that
+// cannot be looked into holds none. nullopt when there is none up to the
+// file-system root.
 std::optional<std::filesystem::path> find_project_root(const std::filesystem::path& start);
 
 // The trimmed project id of the marker under `project_root`. Throws
-// std::filesystem::filesystem_error when the marker is missing, unreadable or
-// not UTF-8; nothing is cached then.
+// std::filesystem::filesystem_error when the marker is missing, unreadable,
+// not UTF-8, larger than 4 KiB, not a regular file, or when it or `.tarnel` is
+// a symbolic link (never followed); nothing is cached then.
 std::string read_project_id(const std::filesystem::path& project_root,
                             ProjectIdCache& cache = process_project_id_cache());
 
 // Writes the marker (creating `.tarnel` and missing parents) and caches the id.
-// Throws std::filesystem::filesystem_error; the cache is then left as it was.
+// The id goes to a temporary file in `.tarnel` that is renamed over the
+// marker, so readers see the old or the new marker, never a partial one.
+// Refuses (ELOOP) when `.tarnel` or the marker is a symbolic link: nothing is
+// written through a link. Throws std::filesystem::filesystem_error; the cache
+// is then left as it was.
 void write_project_id(const std::filesystem::path& project_root, const std::string& project_id,
                       ProjectIdCache& cache = process_project_id_cache());
 

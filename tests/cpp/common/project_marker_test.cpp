@@ -1,10 +1,13 @@
 #include "common/project_marker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "support/fixtures.hpp"
 
@@ -81,14 +84,100 @@ TEST_F(ProjectMarker, FindWalksUpToTheNearestRegularMarker) {
   fs::create_directories(marker_of(dir / "outer" / "a"));
   EXPECT_EQ(find_project_root(start), dir / "outer");
 
-  // A link to a marker file counts, as the file it names is regular.
-  put_file(marker_of(dir / "elsewhere"), "x\n");
-  fs::create_directories(start / ".tarnel");
-  fs::create_symlink(marker_of(dir / "elsewhere"), marker_of(start));
-  EXPECT_EQ(find_project_root(start), start);
-
   EXPECT_EQ(find_project_root(dir / "outer" / "a" / "b" / ".." / ".." / ""), dir / "outer");
   EXPECT_EQ(find_project_root(dir / "no" / "such" / "folder"), std::nullopt);
+}
+
+// Links in place of the marker or its folder: never read, never written
+// through. Each case links `<root>/.tarnel` or `<root>/.tarnel/.project_id` to
+// something outside the project, below a real marker further up.
+TEST_F(ProjectMarker, LinkedMarkersAreNeitherReadNorWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> link;
+    fs::path target;  // relative to `outside`
+  };
+  const std::vector<Case> cases = {
+      {"marker links to a file",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / ".tarnel");
+         fs::create_symlink(outside / "secret.txt", marker_of(root));
+       },
+       "secret.txt"},
+      {"marker links to a folder",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / ".tarnel");
+         fs::create_directory_symlink(outside / "folder", marker_of(root));
+       },
+       "folder"},
+      {"marker is a dangling link",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / ".tarnel");
+         fs::create_symlink(outside / "created-by-write", marker_of(root));
+       },
+       "created-by-write"},
+      {"marker folder is a link",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root);
+         fs::create_directory_symlink(outside / "other" / ".tarnel", root / ".tarnel");
+       },
+       "other/.tarnel/.project_id"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / std::to_string(index++);
+    const fs::path outside = base / "outside";
+    put_file(outside / "secret.txt", "API_KEY=sk-secret\n");
+    fs::create_directories(outside / "folder");
+    put_file(marker_of(outside / "other"), "other-project\n");
+    put_file(marker_of(base / "outer"), "outer-id\n");
+    const fs::path root = base / "outer" / "p";
+    c.link(root, outside);
+    const bool target_existed = fs::exists(outside / c.target);
+    const std::string target_bytes = fs::is_regular_file(outside / c.target) ? file_bytes(outside / c.target) : "";
+
+    EXPECT_EQ(find_project_root(root / "sub"), base / "outer");
+    EXPECT_THROW(read_project_id(root, cache), fs::filesystem_error);
+    EXPECT_THROW(write_project_id(root, "new-id", cache), fs::filesystem_error);
+
+    EXPECT_EQ(fs::exists(outside / c.target), target_existed);
+    if (!target_bytes.empty()) EXPECT_EQ(file_bytes(outside / c.target), target_bytes);
+    EXPECT_THROW(read_project_id(root, cache), fs::filesystem_error);  // the refused write cached nothing
+  }
+}
+
+TEST_F(ProjectMarker, OversizedOrSpecialMarkersAreNoMarkers) {
+  put_file(marker_of(dir), "outer-id\n");
+  put_file(marker_of(dir / "big"), "id" + std::string(4095, ' '));
+  fs::create_directories(dir / "fifo" / ".tarnel");
+  ASSERT_EQ(::mkfifo(marker_of(dir / "fifo").c_str(), 0644), 0);
+  for (const char* name : {"big", "fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(find_project_root(dir / name), dir);
+    EXPECT_THROW(read_project_id(dir / name, cache), fs::filesystem_error);
+  }
+  // 4 KiB exactly is still a marker.
+  put_file(marker_of(dir / "big"), "id" + std::string(4094, ' '));
+  EXPECT_EQ(find_project_root(dir / "big"), dir / "big");
+  EXPECT_EQ(read_project_id(dir / "big", cache), "id");
+}
+
+TEST_F(ProjectMarker, WritingReplacesTheMarkerWholeWithTheUsualModes) {
+  const mode_t previous = ::umask(022);
+  put_file(marker_of(dir), "old\n");
+  write_project_id(dir, "new", cache);
+  write_project_id(dir / "fresh", "fresh-id", cache);
+  ::umask(previous);
+
+  EXPECT_EQ(file_bytes(marker_of(dir)), "new\n");
+  for (const fs::path& root : {dir, dir / "fresh"}) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / ".tarnel")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{".project_id"});  // no temporary file left behind
+    EXPECT_EQ(fs::status(marker_of(root)).permissions(), fs::perms(0644));
+  }
+  EXPECT_EQ(fs::status(dir / "fresh" / ".tarnel").permissions(), fs::perms(0755));
 }
 
 TEST_F(ProjectMarker, RelativeStartsAndRootsResolveAgainstTheWorkingFolder) {
