@@ -113,3 +113,23 @@ def test_init_without_terminal_or_name_gives_the_command_to_run(store, tmp_path)
                     "next_command": f"tarnel init --project-root '{root}' --project-name 'my agent-2' "
                                     "--project-description x"}
     assert not (root / ".tarnel").exists()
+
+
+@pytest.mark.parametrize("target", ["/proc/self/environ", "secret.txt"])
+def test_a_marker_that_is_a_link_is_neither_shown_nor_written_through(store, tmp_path, target):
+    store.env["TARNEL_E2E_SECRET"] = "sk-e2e-secret"
+    secret = tmp_path / "secret.txt"
+    secret.write_text("API_KEY=sk-file-secret\n")
+    root = tmp_path / "agent"
+    (root / ".tarnel").mkdir(parents=True)
+    (root / ".tarnel" / ".project_id").symlink_to(tmp_path / target)
+
+    shown = store.run("status", "--path", str(root))
+    assert shown.returncode == 0, shown.stderr
+    assert json.loads(shown.stdout)["project"]["status"] == "missing"
+    assert "sk-" not in shown.stdout + shown.stderr
+
+    refused = store.json("init", "--project-root", str(root), "--project-name", "agent", expect_status=1)
+    assert refused["status"] == "error" and "symbolic link" in refused["error"], refused
+    assert secret.read_text() == "API_KEY=sk-file-secret\n"
+    assert (root / ".tarnel" / ".project_id").is_symlink()
