@@ -181,7 +181,7 @@ int run_serve(const std::string& host, long long port) {
     }
 
     http.every(std::chrono::seconds(60), [&] {
-      if (!state.check_inactivity()) return true;
+      if (!state.inactivity_tick()) return true;
       log->info("Inactivity timeout reached, shutting down...");
       state.request_shutdown();
       return false;

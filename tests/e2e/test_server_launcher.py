@@ -123,3 +123,25 @@ def test_usage_errors(server_home):
         result = server_home.command(*args)
         assert result.returncode == 2
         assert result.stderr.startswith("usage: tarnel-server {start, stop, restart,")
+
+
+def test_restart_of_a_server_that_does_not_stop_leaves_it_and_its_log_alone(server_home):
+    # Outside local mode the server refuses the shut-down request: the restart
+    # must neither wipe the running server's log nor report success.
+    env = dict(server_home.env, TARNEL_AUTH_MODE="test-jwt", TARNEL_TEST_JWT_SECRET="restart-secret-0123456789abcdef")
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env, stdout=subprocess.DEVNULL)
+    try:
+        server_home.wait_healthy()
+        before = server_home.main_log()
+        assert "Server ready" in before
+        restarted = subprocess.run([str(server_home.server_bin), "restart"], env=env, capture_output=True,
+                                   text=True, timeout=90)
+        assert restarted.returncode == 1, restarted.stderr
+        assert server_home.health() is not None and process.poll() is None
+        assert server_home.main_log().startswith(before)
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            process.kill()

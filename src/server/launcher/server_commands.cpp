@@ -53,10 +53,11 @@ int print_log(const std::string& path) {
 }
 
 // The old server finishes its shut-down (final flushes) before a new one can
-// bind the port: wait, bounded, until it no longer answers.
-void wait_until_server_gone(const std::string& base_url) {
+// bind the port: wait, bounded, until it no longer answers. False when it still does.
+bool wait_until_server_gone(const std::string& base_url) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline && probe_health(base_url, 1.0)) wait_seconds(0.2);
+  return !probe_health(base_url, 1.0);
 }
 
 }  // namespace
@@ -89,7 +90,11 @@ int execute_server_command(const ServerCommandOptions& options) {
   if (command == "restart") {
     post_to_server(base, "/ui/shutdown");
     wait_seconds(constants::SHUTDOWN_WAIT);
-    wait_until_server_gone(base);
+    if (!wait_until_server_gone(base)) {
+      // A server that refused or outlived the stop keeps running, and keeps its logs.
+      console->warn("Main server is still running; not restarted.");
+      return 1;
+    }
     stop_inference_server();
     clear_logs();
     launch_daemon_server();

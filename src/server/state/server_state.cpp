@@ -955,6 +955,12 @@ bool ServerState::check_inactivity() {
   return wall_clock_seconds() - last_activity_.load() >= options_.inactivity_timeout_seconds;
 }
 
+bool ServerState::inactivity_tick() {
+  // Ending a run flushes it to the store: not on the caller's (I/O) thread.
+  run_in_background([this] { sweep_dead_runs(); }, "orphan-sweep");
+  return check_inactivity();
+}
+
 void ServerState::set_shutdown_handle(std::function<void()> request_exit) {
   std::lock_guard lock(mutex_);
   request_exit_ = std::move(request_exit);

@@ -246,6 +246,10 @@ class ServerState {
   // False while a UI socket is connected or a run is being recorded; otherwise
   // true once the inactivity timeout has passed since the last activity.
   bool check_inactivity();
+  // The inactivity monitor's periodic step: sweeps orphaned runs on a background
+  // thread (a run whose runner never connected counts as activity until it is
+  // swept, and otherwise only a run list sweeps it), then `check_inactivity`.
+  bool inactivity_tick();
   // How the HTTP server is told to exit cleanly; set at start-up.
   void set_shutdown_handle(std::function<void()> request_exit);
   void request_shutdown();

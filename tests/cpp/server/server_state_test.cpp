@@ -342,6 +342,19 @@ TEST_F(ServerStateTest, InactivityWaitsForRunsToEnd) {
   EXPECT_FALSE(idle.check_inactivity());
 }
 
+TEST_F(ServerStateTest, InactivityTicksSweepARunWhoseRunnerNeverConnected) {
+  ServerState idle(ServerStateOptions{.write_snapshot = [](const storage::ActiveRunSnapshot&) {},
+                                      .orphan_timeout_seconds = 0.05,
+                                      .inactivity_timeout_seconds = 0});
+  idle.start_run_attempt({.run_id = "abandoned"});
+  idle.create_runner_event_queue("abandoned");
+  std::this_thread::sleep_for(80ms);
+  EXPECT_FALSE(idle.inactivity_tick());  // still recording; the sweep starts
+  for (int i = 0; i < 500 && idle.running_background_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(idle.has_active_run("abandoned"));
+  EXPECT_TRUE(idle.inactivity_tick());
+}
+
 TEST(AnnotationCadence, PowersOfTwoUpToTheLimit) {
   const std::int64_t limit = kDefaultAnnotationEmbeddingBackfillEagerLimit;
   EXPECT_TRUE(should_recompute_annotation_embeddings(std::nullopt, std::nullopt, limit));
