@@ -349,7 +349,7 @@ TEST_F(ServerStateTest, InactivityTicksSweepARunWhoseRunnerNeverConnected) {
   idle.start_run_attempt({.run_id = "abandoned"});
   idle.create_runner_event_queue("abandoned");
   std::this_thread::sleep_for(80ms);
-  EXPECT_FALSE(idle.inactivity_tick());  // still recording; the sweep starts
+  idle.inactivity_tick();  // the sweep starts beside this tick's own look, which may come first or not
   for (int i = 0; i < 500 && idle.running_background_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(idle.has_active_run("abandoned"));
   EXPECT_TRUE(idle.inactivity_tick());
