@@ -168,7 +168,11 @@ int run_serve(const std::string& host, long long port) {
     http.bind();
     // From here a termination signal ends the server through its normal stop,
     // even while the store is still being prepared.
-    http.on_termination_signal([&http] { http.stop(); });
+    bool told_to_stop = false;
+    http.on_termination_signal([&http, &told_to_stop] {
+      told_to_stop = true;
+      http.stop();
+    });
 
     state.push().set_priors_url("http://" + host + ":" + std::to_string(port));
     set_inference_status(state);
@@ -186,14 +190,19 @@ int run_serve(const std::string& host, long long port) {
       state.request_shutdown();
       return false;
     });
-    log->info("Server ready");
-    if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
-      log->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
+    // A signal that came while the store was being prepared stops the server
+    // before it reports ready: it then never does.
+    http.handle_pending_signals();
+    if (!told_to_stop) {
+      log->info("Server ready");
+      if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
+        log->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
+      }
+      http.post([&] {
+        state.push().attach_loop([&http](std::function<void()> task) { http.post(std::move(task)); });
+        lifecycle::emit_lifecycle_event("backend", "ready", payload);
+      });
     }
-    http.post([&] {
-      state.push().attach_loop([&http](std::function<void()> task) { http.post(std::move(task)); });
-      lifecycle::emit_lifecycle_event("backend", "ready", payload);
-    });
     http.run();
     state.push().detach_loop();
     app.shutdown_workers(true);

@@ -74,6 +74,38 @@ def test_serve_emits_lifecycle_lines_in_order_and_stops_on_sigterm(server_home):
     assert event["component"] == "backend" and event["port"] == server_home.port and event["pid"] == process.pid
 
 
+def test_a_signal_while_the_store_is_prepared_stops_the_server_before_it_is_ready(server_home):
+    import sqlite3
+
+    env = dict(server_home.env, TARNEL_LIFECYCLE_STDIO="1")
+    first_run = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env, stdout=subprocess.DEVNULL)
+    server_home.wait_healthy()
+    first_run.send_signal(signal.SIGTERM)
+    assert first_run.wait(timeout=15) == 0
+
+    store = sqlite3.connect(server_home.data / "db" / "runs.sqlite", isolation_level=None)
+    store.execute("BEGIN EXCLUSIVE")  # the next start waits in preparing the store
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        first = process.stdout.readline()
+        deadline = time.monotonic() + 15
+        while "Application created" not in server_home.main_log().split("Server program loaded")[-1]:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(0.5)
+        process.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        store.execute("ROLLBACK")
+        rest = process.stdout.read()
+        assert process.wait(timeout=30) == 0
+    finally:
+        store.close()
+        if process.poll() is None:
+            process.kill()
+    states = [json.loads(line[len("TARNEL_EVENT "):])["state"] for line in [first, *rest.splitlines()]]
+    assert states == ["starting", "stopped"]
+
+
 def test_second_serve_on_a_taken_port_fails_without_touching_the_first(server_home):
     assert server_home.command("start").returncode == 0
     server_home.wait_healthy()

@@ -619,6 +619,11 @@ void HttpServer::every(std::chrono::milliseconds interval, std::function<bool()>
   asio::post(impl_->io, [repeater] { repeater->arm(); });
 }
 
+void HttpServer::handle_pending_signals() {
+  // One pass of the event loop that does not wait: the signal's handler runs here.
+  impl_->io.poll();
+}
+
 void HttpServer::on_termination_signal(std::function<void()> on_signal) {
   impl_->signals.add(SIGINT);
   impl_->signals.add(SIGTERM);

@@ -58,6 +58,9 @@ class HttpServer {
   void every(std::chrono::milliseconds interval, std::function<bool()> tick);
   // Calls `on_signal` on the I/O thread when SIGINT or SIGTERM arrives.
   void on_termination_signal(std::function<void()> on_signal);
+  // Before run(): runs, on the calling thread, what is ready to run now, so that a
+  // termination signal that arrived meanwhile has been handled when it returns.
+  void handle_pending_signals();
 
  private:
   struct Impl;
