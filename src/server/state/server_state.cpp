@@ -777,18 +777,21 @@ std::optional<double> ServerState::checkpoint_run_runtime(const std::string& run
 
 // ---- Registry snapshot and orphan sweep ----
 
-std::vector<std::string> ServerState::sweep_dead_runs() {
+std::vector<std::string> ServerState::orphaned_runs() {
   const double now = wall_clock_seconds();
   std::vector<std::string> orphans;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [run_id, run] : runs_) {
-      if (run.status == kRunRunning && runner_event_queues_.contains(run_id) && !run.sse_connected &&
-          now - run.registered_at > options_.orphan_timeout_seconds) {
-        orphans.push_back(run_id);
-      }
+  std::lock_guard lock(mutex_);
+  for (const auto& [run_id, run] : runs_) {
+    if (run.status == kRunRunning && runner_event_queues_.contains(run_id) && !run.sse_connected &&
+        now - run.registered_at > options_.orphan_timeout_seconds) {
+      orphans.push_back(run_id);
     }
   }
+  return orphans;
+}
+
+std::vector<std::string> ServerState::sweep_dead_runs() {
+  const std::vector<std::string> orphans = orphaned_runs();
   for (const auto& run_id : orphans) {
     if (logger_) logger_->info("Sweeping orphaned run {}", run_id);
     interrupt_active_run(run_id);
@@ -956,8 +959,9 @@ bool ServerState::check_inactivity() {
 }
 
 bool ServerState::inactivity_tick() {
-  // Ending a run flushes it to the store: not on the caller's (I/O) thread.
-  run_in_background([this] { sweep_dead_runs(); }, "orphan-sweep");
+  // Ending a run flushes it to the store: not on the caller's (I/O) thread, and
+  // a thread only when there is one to end.
+  if (!orphaned_runs().empty()) run_in_background([this] { sweep_dead_runs(); }, "orphan-sweep");
   return check_inactivity();
 }
 

@@ -207,6 +207,9 @@ class ServerState {
 
   // ---- Registry snapshot and orphan sweep ----
   std::vector<std::string> sweep_dead_runs();
+  // The running runs whose runner has not connected its event stream within the
+  // orphan time-out of their registration.
+  std::vector<std::string> orphaned_runs();
   RunSnapshot get_run_snapshot();
 
   // ---- Runner event queues ----
