@@ -22,15 +22,25 @@ MUTATION_MODULE = "tarnel.runner.monkey_patching.request_mutation"
 NOT_AVAILABLE_MESSAGE = "Tarnel call interception is not available in this installation ({module} is missing)."
 
 
+# Modules found once: every recorded call looks up the parser module twice, and
+# the import machinery's own lookup costs more than the rest of that step.
+_found: dict[str, ModuleType] = {}
+
+
 def _optional_module(name: str) -> Optional[ModuleType]:
+    module = _found.get(name)
+    if module is not None:
+        return module
     try:
-        return importlib.import_module(name)
+        module = importlib.import_module(name)
     except ModuleNotFoundError as exc:
         # Only the missing module itself (or its package) means "absent"; a
         # missing dependency inside a present module is a real failure.
         if exc.name and (name == exc.name or name.startswith(exc.name + ".")):
             return None
         raise
+    _found[name] = module
+    return module
 
 
 def _required_module(name: str) -> ModuleType:
