@@ -136,3 +136,24 @@ def test_fast_view_equals_the_step_by_step_road():
         expected = payload_view._filter_dict_by_keys(raw)
         assert json.dumps(filter_dict(raw)) == json.dumps(expected), raw
         assert flatten_complete_to_show(raw) == literal_complete_form(unflatten_to_show(raw)), raw
+
+
+def test_dotted_keys_reaching_the_depth_cap_deep_in_a_body_still_give_a_view():
+    # Each key segment counts as a level, so the walk stops with hundreds of
+    # levels left to write, already deep in the stack.
+    nested = [1]
+    for _ in range(480):
+        nested = [nested]
+    body = {"model": "gpt-4o", "metadata": {".".join(["k"] * 600): nested}}
+    envelope = json.loads(input_envelope_json({"body": body}, "httpx.Client.send"))
+    [(key, leaf)] = [(key, value) for key, value in envelope["to_show"].items() if key.startswith("body.metadata")]
+    rest = json.loads(leaf)
+    while isinstance(rest, dict):  # the segments the walk did not take, then the value
+        [rest] = rest.values()
+    assert rest == nested
+
+
+def test_deep_leaf_without_recursion_writes_what_json_dumps_writes():
+    values = [{"a": [1, 2.5, None, True, "é\ud800"], 3: {}, None: [], 1.5: (), "": {"b": float("nan")}}, [], {}, "s", 7]
+    for value in values:
+        assert dotted_keys._dumps_without_recursion(value) == json.dumps(value)

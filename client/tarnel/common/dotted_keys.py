@@ -38,7 +38,58 @@ def is_empty_container(value: Any) -> bool:
 
 def deep_leaf(value: Any) -> str:
     """A subtree too deep to walk, kept as its JSON text."""
-    return json.dumps(value)
+    try:
+        return json.dumps(value)
+    except RecursionError:
+        # The walk counts key segments as levels, so it can stop here with the
+        # value still hundreds of levels deep and the stack already deep: the
+        # rest is written without recursion.
+        return _dumps_without_recursion(value)
+
+
+class _Text(str):
+    """Text already written, among the values still to write."""
+
+
+def _key_text(key: Any) -> str:
+    # The key as json.dumps writes it, str() of numbers and the constants included.
+    return json.dumps({key: None})[1:-len(": null}")]
+
+
+def _dumps_without_recursion(value: Any) -> str:
+    """``json.dumps(value)`` with default settings, written with a stack of its own."""
+    parts: list[str] = []
+    pending: list[Any] = [value]
+    while pending:
+        item = pending.pop()
+        if type(item) is _Text:
+            parts.append(item)
+        elif isinstance(item, dict):
+            if not item:
+                parts.append("{}")
+                continue
+            parts.append("{")
+            members: list[Any] = []
+            for key, member in item.items():
+                members.append(_Text((", " if members else "") + _key_text(key) + ": "))
+                members.append(member)
+            members.append(_Text("}"))
+            pending.extend(reversed(members))
+        elif isinstance(item, (list, tuple)):
+            if not item:
+                parts.append("[]")
+                continue
+            parts.append("[")
+            elements: list[Any] = []
+            for element in item:
+                if elements:
+                    elements.append(_Text(", "))
+                elements.append(element)
+            elements.append(_Text("]"))
+            pending.extend(reversed(elements))
+        else:
+            parts.append(json.dumps(item))
+    return "".join(parts)
 
 
 # View form ------------------------------------------------------------------
