@@ -129,6 +129,15 @@ def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, s
          {"error": "Metrics already logged for this run: score"}),
         ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": kept["node_uuid"], "error_json": "{oops"},
          500, "Internal Server Error"),
+        # A kind or status no call row can hold would fail the writing of the whole run.
+        ("/internal/runner/llm/prepare", {"run_id": run_id, "input_json": "{}", "api_type": API, "node_kind": "agent"},
+         422, {"detail": [{"loc": ["body", "node_kind"], "msg": "Input should be 'llm', 'tool' or 'mcp'",
+                           "type": "literal_error"}]}),
+        ("/internal/runner/llm/finalize", {"run_id": run_id, "node_uuid": kept["node_uuid"], "status": "cancelled"},
+         422, {"detail": [{"loc": ["body", "status"], "msg": "Input should be 'in_flight', 'success' or 'error'",
+                           "type": "literal_error"}]}),
+        ("/runner/add-node", {"run_id": run_id, "node": {**node("odd"), "status": "cancelled", "node_kind": "agent"}},
+         200, {"ok": True}),
         # A whole number beyond a double's range is infinite, as 1e400 is.
         ("/runner/add-node", {"run_id": run_id, "node": {**node("far"), "latency_seconds": 10 ** 400}}, 200,
          {"ok": True}),
@@ -165,7 +174,7 @@ def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, s
     with store(server_home) as db:
         graph = json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
         metrics = db.execute("select custom_metrics from runs where run_id=?", (run_id,)).fetchone()[0]
-    assert [n["uuid"] for n in graph["nodes"]] == [kept["node_uuid"], "far", after["node_uuid"]]
+    assert [n["uuid"] for n in graph["nodes"]] == [kept["node_uuid"], "odd", "far", after["node_uuid"]]
     assert [(e["source_uuid"], e["target_uuid"]) for e in graph["edges"]] == [(kept["node_uuid"], after["node_uuid"])]
     assert json.loads(metrics) == {"score": 1}
 

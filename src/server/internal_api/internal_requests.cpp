@@ -3,6 +3,15 @@
 #include "server/runner_api/body_reader.hpp"
 
 namespace tarnel::server {
+namespace {
+
+// What a call row can hold: any other kind or status would fail the run's
+// flush, and with it the writing of every other call of the run.
+std::optional<std::string> read_node_kind(BodyReader& reader) {
+  return reader.optional_choice("node_kind", {"llm", "tool", "mcp"});
+}
+
+}  // namespace
 
 PrepareCallRequest read_prepare_call_request(std::string_view body) {
   BodyReader reader(body);
@@ -12,7 +21,7 @@ PrepareCallRequest read_prepare_call_request(std::string_view body) {
   request.input_json = reader.required_text("input_json");
   request.api_type = reader.required_text("api_type");
   request.stack_trace = reader.optional_text("stack_trace");
-  request.node_kind = reader.optional_text("node_kind");
+  request.node_kind = read_node_kind(reader);
   // An explicit null keeps the default: the suffix is text in every later step.
   request.prompt_suffix_json = reader.optional_text("prompt_suffix_json", std::string("[]")).value_or("[]");
   request.prepare_runtime_priors = reader.boolean("prepare_runtime_priors", false);
@@ -26,12 +35,12 @@ FinalizeCallRequest read_finalize_call_request(std::string_view body) {
   request.run_id = reader.required_text("run_id");
   request.node_uuid = reader.required_text("node_uuid");
   request.api_type = reader.optional_text("api_type");
-  request.status = reader.optional_text("status");
+  request.status = reader.optional_choice("status", {"in_flight", "success", "error"});
   request.input_json = reader.optional_text("input_json");
   request.output_json = reader.optional_text("output_json");
   request.error_json = reader.optional_text("error_json");
   request.stack_trace = reader.optional_text("stack_trace");
-  request.node_kind = reader.optional_text("node_kind");
+  request.node_kind = read_node_kind(reader);
   request.prompt_suffix_json = reader.optional_text("prompt_suffix_json");
   request.retrieval_input = reader.optional_text("retrieval_input");
   request.latency_seconds = reader.optional_real("latency_seconds");

@@ -79,17 +79,14 @@ std::optional<std::string> BodyReader::optional_text(std::string_view name, std:
   return value->get<std::string>();
 }
 
-std::string BodyReader::required_choice(std::string_view name, std::initializer_list<std::string_view> choices) {
-  const json::Value* value = find(name);
-  if (object_ == nullptr) return {};
-  if (value == nullptr) {
-    type_issue(name, "Field required", "missing");
-    return {};
-  }
-  if (value->is_string() &&
-      std::find(choices.begin(), choices.end(), value->get_ref<const std::string&>()) != choices.end()) {
-    return value->get<std::string>();
-  }
+namespace {
+
+bool is_one_of(const json::Value& value, std::initializer_list<std::string_view> choices) {
+  return value.is_string() &&
+         std::find(choices.begin(), choices.end(), value.get_ref<const std::string&>()) != choices.end();
+}
+
+std::string choice_message(std::initializer_list<std::string_view> choices) {
   std::string msg = "Input should be ";
   std::size_t index = 0;
   for (const auto choice : choices) {
@@ -97,8 +94,32 @@ std::string BodyReader::required_choice(std::string_view name, std::initializer_
     msg += "'" + std::string(choice) + "'";
     ++index;
   }
-  issues_.push_back({loc(name), msg, "literal_error"});
+  return msg;
+}
+
+}  // namespace
+
+std::string BodyReader::required_choice(std::string_view name, std::initializer_list<std::string_view> choices) {
+  const json::Value* value = find(name);
+  if (object_ == nullptr) return {};
+  if (value == nullptr) {
+    type_issue(name, "Field required", "missing");
+    return {};
+  }
+  if (is_one_of(*value, choices)) return value->get<std::string>();
+  issues_.push_back({loc(name), choice_message(choices), "literal_error"});
   return {};
+}
+
+std::optional<std::string> BodyReader::optional_choice(std::string_view name,
+                                                       std::initializer_list<std::string_view> choices) {
+  const json::Value* value = find(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (is_one_of(*value, choices) || (value->is_string() && value->get_ref<const std::string&>().empty())) {
+    return value->get<std::string>();
+  }
+  issues_.push_back({loc(name), choice_message(choices), "literal_error"});
+  return std::nullopt;
 }
 
 bool BodyReader::boolean(std::string_view name, bool fallback) {

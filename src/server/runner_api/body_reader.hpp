@@ -34,6 +34,8 @@ class BodyReader {
   std::optional<std::string> optional_text(std::string_view name, std::optional<std::string> fallback = std::nullopt);
   // One of `choices`; recorded as a literal error otherwise.
   std::string required_choice(std::string_view name, std::initializer_list<std::string_view> choices);
+  // Absent, null or empty text (each given back as read), else one of `choices`.
+  std::optional<std::string> optional_choice(std::string_view name, std::initializer_list<std::string_view> choices);
   bool boolean(std::string_view name, bool fallback);
   std::optional<double> optional_real(std::string_view name);
   std::optional<json::Value> optional_object(std::string_view name);
