@@ -15,12 +15,8 @@ namespace tarnel::server::recording {
 namespace {
 
 // Key endings whose values never take part in matching: ids, model settings,
-// bookkeeping. Plain text endings, not whole key segments. "request_url" is a
-// response's echo of the address it was sent to: matching it against the next
-// request to that address would join every call of a run to every later one;
-// "method" is the HTTP method a response repeats from its request, for the same
-// reason.
-constexpr std::array<std::string_view, 58> kExcludedKeyEndings = {
+// bookkeeping. Plain text endings, not whole key segments.
+constexpr std::array<std::string_view, 56> kExcludedKeyEndings = {
     "id", "object", "created_at", "completed_at", "responseId", "previous_response_id", "prompt_cache_key",
     "safety_identifier", "signature", "model", "modelVersion", "role", "type", "status", "background",
     "temperature", "top_p", "top_k", "top_logprobs", "frequency_penalty", "presence_penalty",
@@ -29,7 +25,13 @@ constexpr std::array<std::string_view, 58> kExcludedKeyEndings = {
     "usage", "usageMetadata", "billing", "error", "incomplete_details", "metadata", "user", "index", "logprobs",
     "annotations", "payer", "verbosity", "format", "effort", "prompt_cache_retention", "cache_creation",
     "cache_creation_input_tokens", "cache_read_input_tokens", "reasoning_effort", "native_finish_reason",
-    "provider", "request_url", "method"};
+    "provider"};
+
+// A response's echo of its request, at the top of an HTTP call's view: the address
+// it was sent to and the method. Matching the address against the next request to
+// it would join every call of a run to every later one. Only these whole keys: a
+// tool's "method" or "payment_method" is data like any other.
+bool is_request_echo(std::string_view key) { return key == "request_url" || key == "method"; }
 
 // The excluded endings grouped by their last byte, so a key is compared with
 // the few that can end it.
@@ -131,6 +133,7 @@ bool is_matchable_key(std::string_view flattened_key) {
   if (!body) return true;  // neither list can match such a key
   if (body->ends_with("tool_call_id") || ends_with_tool_call_item_id(*body)) return true;
   if (body->empty()) return true;
+  if (is_request_echo(*body)) return false;
   for (const auto ending : excluded_endings_by_last_byte()[static_cast<unsigned char>(body->back())]) {
     if (body->ends_with(ending)) return false;
   }

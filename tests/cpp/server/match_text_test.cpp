@@ -35,7 +35,8 @@ TEST(MatchText, HtmlPiecesAndJsonStrings) {
 
 TEST(MatchText, KeysEndingsDecideWhatTakesPart) {
   for (const char* key : {"messages.0.content", "body.input", "messages.3.tool_call_id", "tool_calls.12.id",
-                          "choices.0.message.tool_calls.\u0663.id", "text"}) {
+                          "choices.0.message.tool_calls.\u0663.id", "text", "tool_output.method",
+                          "payment_method", "tool_output.request_url"}) {
     EXPECT_TRUE(is_matchable_key(key)) << key;
   }
   // Endings are plain text: "paid" ends with "id", "prototype" with "type".
