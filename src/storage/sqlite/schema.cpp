@@ -37,11 +37,28 @@ void add_missing_columns(Connection& connection, const AddedColumn* begin, const
   }
 }
 
+// Another process opening the same older file may be adding the same columns:
+// each is checked again once this connection holds the write lock, so the
+// second pass finds it there instead of failing on a duplicate column.
+void add_missing_columns_under_write_lock(Connection& connection, const AddedColumn* begin, const AddedColumn* end) {
+  const bool any_missing = std::any_of(
+      begin, end, [&](const AddedColumn& added) { return !table_has_column(connection, added.table, added.column); });
+  if (!any_missing) return;
+  connection.begin_immediate();
+  try {
+    add_missing_columns(connection, begin, end);
+    connection.commit();
+  } catch (...) {
+    connection.rollback();
+    throw;
+  }
+}
+
 }  // namespace
 
 void init_db(Connection& connection) {
   for (const char* name : {"users", "projects", "runs"}) connection.execute_script(schema_sql::section(name));
-  add_missing_columns(connection, std::begin(kFirstTableColumns), std::end(kFirstTableColumns));
+  add_missing_columns_under_write_lock(connection, std::begin(kFirstTableColumns), std::end(kFirstTableColumns));
 
   connection.begin_immediate();
   try {

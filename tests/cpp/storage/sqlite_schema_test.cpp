@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "common/model_settings_columns.hpp"
 #include "storage/sqlite/pool.hpp"
 #include "storage/sqlite/schema.hpp"
+#include "storage/sqlite/schema_tables.hpp"
 #include "storage/sqlite_test_support.hpp"
 
 namespace tarnel::storage::sqlite {
@@ -87,6 +91,46 @@ TEST(SqliteSchema, OlderFilesGainTheLaterColumns) {
   const Row call = *db.connection.query_one("SELECT input_size, output_size FROM llm_calls");
   EXPECT_TRUE(call["input_size"].is_null());
   EXPECT_TRUE(call["output_size"].is_null());
+}
+
+TEST(SqliteSchema, TwoConnectionsUpgradingOneOlderFileAtOnceBothSucceed) {
+  TempFolder folder;
+  const auto path = file_in(folder, "old.sqlite");
+  Connection blocker = Connection::open(path, std::chrono::milliseconds(5000));
+  // The first tables as older versions made them, without their later columns.
+  for (const char* name : {"users", "projects", "runs"}) {
+    std::string script;
+    std::istringstream lines(schema_sql::section(name));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("org_id TEXT") == std::string::npos && line.find("agent_id TEXT") == std::string::npos) {
+        script += line + "\n";
+      }
+    }
+    blocker.execute_script(script);
+  }
+  // Both passes see the columns missing while the write lock is held elsewhere,
+  // then queue for it.
+  blocker.begin_immediate();
+  std::vector<std::string> failures(2);
+  std::vector<std::thread> passes;
+  for (std::size_t i = 0; i < 2; ++i) {
+    passes.emplace_back([&, i] {
+      try {
+        Connection connection = Connection::open(path, std::chrono::milliseconds(5000));
+        init_db(connection);
+      } catch (const std::exception& failure) {
+        failures[i] = failure.what();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  blocker.commit();
+  for (auto& pass : passes) pass.join();
+  EXPECT_EQ(failures, (std::vector<std::string>{"", ""}));
+  for (const auto& [table, column] : {std::pair{"users", "org_id"}, {"projects", "org_id"}, {"runs", "agent_id"}}) {
+    const auto present = columns(blocker, table);
+    EXPECT_EQ(std::count(present.begin(), present.end(), column), 1) << table;
+  }
 }
 
 TEST(SqliteSchema, RunCountFollowsInsertsDeletesAndReplacements) {
