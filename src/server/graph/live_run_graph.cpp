@@ -62,7 +62,8 @@ const GraphNode& LiveRunGraph::add_node(const IncomingNode& node, const std::vec
   }
   const std::size_t position = it->second;
   for (const auto& source : source_uuids) {
-    if (!node_index_.contains(source)) continue;
+    // A node finalized again matches its own earlier output; it is never its own source.
+    if (source == node.uuid || !node_index_.contains(source)) continue;
     std::string id = edge_id(source, node.uuid);
     if (!edge_ids_.insert(id).second) continue;
     topology_.edges.push_back(GraphEdge{std::move(id), source, node.uuid});

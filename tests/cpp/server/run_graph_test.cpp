@@ -36,11 +36,11 @@ TEST(LiveRunGraph, AddsNodesInOrderAndKeepsTheFirstSighting) {
   EXPECT_EQ(graph.topology().edges[0], (GraphEdge{"ea-b", "a", "b"}));
 }
 
-TEST(LiveRunGraph, IgnoresUnknownAndRepeatedSources) {
+TEST(LiveRunGraph, IgnoresUnknownRepeatedAndOwnSources) {
   LiveRunGraph graph;
   graph.add_node(node("a"), {});
   graph.add_node(node("b"), {"ghost", "a", "a"});
-  graph.add_node(node("b"), {"a"});
+  graph.add_node(node("b"), {"a", "b"});
   ASSERT_EQ(graph.topology().edges.size(), 1u);
   EXPECT_EQ(graph.topology().edges[0].id, "ea-b");
   EXPECT_EQ(graph.get_node_by_uuid("ghost"), nullptr);
