@@ -73,4 +73,52 @@ std::string py_repr(std::string_view text) {
   return out;
 }
 
+namespace {
+
+void append_repr(const json::Value& value, std::string& out) {
+  if (value.is_string()) {
+    out += py_repr(std::string_view(value.get_ref<const std::string&>()));
+  } else if (value.is_null()) {
+    out += "None";
+  } else if (value.is_boolean()) {
+    out += value.get<bool>() ? "True" : "False";
+  } else if (value.is_number_float()) {
+    out += json::float_repr(value.get<double>());
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += py_repr(std::string_view(it.key()));
+      out += ": ";
+      append_repr(it.value(), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      append_repr(element, out);
+    }
+    out += ']';
+  } else {
+    out += json::dumps(value);  // whole numbers
+  }
+}
+
+}  // namespace
+
+std::string py_repr_of(const json::Value& value) {
+  std::string out;
+  append_repr(value, out);
+  return out;
+}
+
+std::string py_str_of(const json::Value& value) {
+  return value.is_string() ? value.get<std::string>() : py_repr_of(value);
+}
+
 }  // namespace tarnel::text

@@ -10,14 +10,6 @@ namespace tarnel::storage {
 
 namespace {
 
-// How Python prints the value with %r: quoted text, None, True/False, numbers.
-std::string python_literal(const json::Value& value) {
-  if (value.is_null()) return "None";
-  if (value.is_string()) return text::py_repr(value.get_ref<const std::string&>());
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return json::dumps(value);
-}
-
 // The problem of message `index`, or none when it is a valid message.
 std::optional<std::string> message_problem(const json::Value& message, std::size_t index) {
   const std::string prefix = "Trace chat message " + std::to_string(index);
@@ -26,7 +18,7 @@ std::optional<std::string> message_problem(const json::Value& message, std::size
   const bool valid_role = role != message.end() && role->is_string() &&
                           (*role == "user" || *role == "assistant");
   if (!valid_role) {
-    return prefix + " has invalid role: " + python_literal(role == message.end() ? json::Value() : *role) + ".";
+    return prefix + " has invalid role: " + text::py_repr_of(role == message.end() ? json::Value() : *role) + ".";
   }
   const auto content = message.find("content");
   if (content == message.end() || !content->is_string()) return prefix + " content must be a string.";

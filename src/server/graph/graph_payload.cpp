@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/py_repr.hpp"
 #include "common/unicode.hpp"
 #include "storage/main_server_log.hpp"
 
@@ -62,8 +63,7 @@ std::optional<std::string> error_message_of(const json::Value& error) {
   if (!parsed.is_object()) return std::nullopt;
   const auto it = parsed.find("message");
   if (it == parsed.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  return json::dumps(*it);
+  return text::py_str_of(*it);
 }
 
 }  // namespace

@@ -4,25 +4,17 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/py_repr.hpp"
 #include "common/unicode.hpp"
 
 namespace tarnel::server::graph {
 
 namespace {
 
-// Python's str() of a JSON value, for members that must be text.
-std::string value_text(const json::Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  if (value.is_number_float()) return json::float_repr(value.get<double>());
-  return json::dumps(value);
-}
-
 std::string required_text(const json::Value& data, const char* key) {
   const auto it = data.find(key);
   if (it == data.end()) throw std::invalid_argument(std::string("Node member ") + key + " is required.");
-  return value_text(*it);
+  return text::py_str_of(*it);
 }
 
 const json::Value* optional_member(const json::Value& data, const char* key) {
@@ -34,7 +26,7 @@ const json::Value* optional_member(const json::Value& data, const char* key) {
 std::optional<std::string> optional_text(const json::Value& data, const char* key) {
   const json::Value* value = optional_member(data, key);
   if (!value) return std::nullopt;
-  return value_text(*value);
+  return text::py_str_of(*value);
 }
 
 double real_number(const json::Value& value) {

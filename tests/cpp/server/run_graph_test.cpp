@@ -103,6 +103,7 @@ TEST(GraphPayload, JoinsNodesWithTheirCallRows) {
   graph.add_node(node("a", "gpt-4o"), {});
   graph.add_node(node("b"), {"a"});
   graph.add_node(node("c"), {"b"});
+  graph.add_node(node("d"), {});
   const storage::Rows rows = {
       Value{{"node_uuid", "a"}, {"label", "old"}},
       Value{{"node_uuid", "a"},
@@ -116,6 +117,7 @@ TEST(GraphPayload, JoinsNodesWithTheirCallRows) {
             {"error", "{\"kind\": \"http_error\", \"message\": \"HTTP 500\"}"}},
       Value{{"node_uuid", "b"}, {"input_size", 7.9}, {"error", "not json"}, {"status", nullptr}},
       Value{{"label", "no uuid"}},
+      Value{{"node_uuid", "d"}, {"error", R"({"message": {"nested": [1, true]}})"}},
   };
   const Value payload = build_graph_metadata_payload(graph.topology(), rows);
   const Value& a = payload["nodes"][0];
@@ -139,6 +141,8 @@ TEST(GraphPayload, JoinsNodesWithTheirCallRows) {
   // A node without a row is sent with its identity only.
   EXPECT_EQ(payload["nodes"][2], (Value{{"uuid", "c"}, {"step_id", 3}, {"raw_node_name", nullptr}}));
   EXPECT_EQ(payload["edges"], graph.to_dict()["edges"]);
+  // A message that is not text is shown in Python's text form.
+  EXPECT_EQ(payload["nodes"][3]["error_message"], "{'nested': [1, True]}");
 }
 
 }  // namespace
