@@ -218,7 +218,9 @@ Rows get_annotated_llm_call_embedding_source_rows_query(ConnectionPool& pool, co
 Rows get_annotated_embedding_node_rows_query(ConnectionPool& pool, const std::string& project_id,
                                              const std::optional<TextList>& run_ids) {
   const std::string select =
-      std::string("SELECT c.run_id, c.node_uuid, c.label AS node_label, c.retrieval_input_embedding, "
+      // The source texts come along: the run features read them beside the embeddings.
+      std::string("SELECT c.run_id, c.node_uuid, c.label AS node_label, c.retrieval_input, c.output_json, "
+                  "c.retrieval_input_embedding, "
                   "c.output_embedding, c.embedding_model_id, c.embedding_source_version, r.name AS run_name, "
                   "r.thumb_label FROM annotations AS a JOIN runs AS r ON r.run_id = a.run_id JOIN llm_calls AS c ON "
                   "c.run_id = a.run_id WHERE a.annotated = 1 AND r.project_id = ? AND ") +

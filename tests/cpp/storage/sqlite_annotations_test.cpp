@@ -184,7 +184,11 @@ TEST_F(SqliteAnnotations, BatchDeletesHidesAndScreeningReads) {
 
   add_call("kept", "n1");
   pool_.execute("UPDATE llm_calls SET output_embedding = x'0000803f'");
-  EXPECT_EQ(db_.get_annotated_embedding_node_rows("p").size(), 1u);
+  pool_.execute("UPDATE llm_calls SET retrieval_input = 'asked', output_json = '{\"out\": 1}'");
+  const Rows annotated = db_.get_annotated_embedding_node_rows("p");
+  ASSERT_EQ(annotated.size(), 1u);
+  EXPECT_EQ(annotated[0]["retrieval_input"], "asked");
+  EXPECT_EQ(annotated[0]["output_json"], "{\"out\": 1}");
   EXPECT_TRUE(db_.get_annotated_embedding_node_rows("p", TextList{}).empty());
   EXPECT_EQ(db_.get_annotated_embedding_node_rows("p", TextList{"kept"})[0]["run_name"], "kept");
   EXPECT_EQ(db_.get_embedded_llm_nodes_for_run("kept").size(), 1u);
