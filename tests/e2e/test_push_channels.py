@@ -150,3 +150,30 @@ def test_a_live_run_with_its_event_stream_open_until_shutdown(server_home):
     with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as store:
         active_runtime, = store.execute("SELECT active_runtime_seconds FROM runs WHERE run_id = ?", (run_id,)).fetchone()
     assert active_runtime is not None and active_runtime >= 0.5
+
+
+def test_runs_deleted_just_before_shutdown_stay_deleted(server_home):
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=server_home.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        server_home.wait_healthy()
+        # Enough finished runs with calls that their deletion is still going when the exit comes.
+        run_ids = [f"00000000-0000-0000-0000-{number:012d}" for number in range(400)]
+        with sqlite3.connect(server_home.data / "db" / "runs.sqlite", timeout=30) as store:
+            store.executemany("INSERT INTO runs (run_id, parent_run_id, name, runtime_seconds) VALUES (?, ?, ?, 1.0)",
+                              [(run_id, run_id, f"run {run_id[-4:]}") for run_id in run_ids])
+            store.executemany("INSERT INTO llm_calls (run_id, node_uuid, input_json) VALUES (?, ?, ?)",
+                              [(run_id, f"n{call}", "x" * 500) for run_id in run_ids for call in range(40)])
+        request = urllib.request.Request(server_home.url + "/ui/delete-runs", method="POST",
+                                         data=json.dumps({"run_ids": run_ids}).encode(),
+                                         headers={"content-type": "application/json"})
+        assert json.loads(urllib.request.urlopen(request, timeout=30).read()) == {"ok": True, "deleted": 400}
+        urllib.request.urlopen(urllib.request.Request(server_home.url + "/ui/shutdown", method="POST"), timeout=5)
+        assert process.wait(timeout=60) == 0
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            process.wait(timeout=15)
+    with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as store:
+        for table in ("runs", "llm_calls"):
+            assert store.execute(f"SELECT count(*) FROM {table} WHERE run_id LIKE '00000000-%'").fetchone()[0] == 0

@@ -22,6 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long shut-down waits for run deletions: a deletion of thousands of runs
+// takes seconds; a store that stopped answering must not hold the exit forever.
+constexpr std::chrono::milliseconds kRunDeletionShutdownWait{60'000};
+
 double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -907,6 +911,31 @@ void ServerState::run_in_background(std::function<void()> target, const std::str
   thread.detach();
 }
 
+void ServerState::start_run_delete_worker(std::function<void()> target) {
+  {
+    std::lock_guard lock(delete_workers_mutex_);
+    ++run_delete_workers_running_;
+  }
+  run_in_background(
+      [this, target = std::move(target)] {
+        struct Done {
+          ServerState& state;
+          ~Done() {
+            std::lock_guard lock(state.delete_workers_mutex_);
+            --state.run_delete_workers_running_;
+            state.delete_workers_done_.notify_all();
+          }
+        } done{*this};
+        target();
+      },
+      "delete-runs");
+}
+
+bool ServerState::wait_for_run_delete_workers(std::chrono::milliseconds limit) {
+  std::unique_lock lock(delete_workers_mutex_);
+  return delete_workers_done_.wait_for(lock, limit, [this] { return run_delete_workers_running_ == 0; });
+}
+
 // ---- Trace-chat generations ----
 
 std::int64_t ServerState::begin_trace_chat_request(const std::string& run_id) {
@@ -985,6 +1014,15 @@ void ServerState::request_shutdown() {
 }
 
 void ServerState::shutdown() {
+  // A deletion the UI was told about finishes before the store closes: cut short,
+  // its runs would come back, some without their calls.
+  if (!wait_for_run_delete_workers(std::chrono::milliseconds(0))) {
+    if (logger_) logger_->info("Waiting for run deletions to finish");
+    if (!wait_for_run_delete_workers(kRunDeletionShutdownWait) && logger_) {
+      logger_->warn("Run deletions still running after {} s; shutting down without them",
+                    std::chrono::duration_cast<std::chrono::seconds>(kRunDeletionShutdownWait).count());
+    }
+  }
   // The runners' event streams end with the server: each of their runs still
   // recording is interrupted as when its runner goes, so it keeps its runtime.
   std::vector<std::string> streaming;

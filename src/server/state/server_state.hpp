@@ -10,6 +10,7 @@
 // a live run run on the flush pool, at most one flush loop per run at a time; a
 // forced flush drains a run on the calling thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -236,6 +237,11 @@ class ServerState {
   void run_in_background(std::function<void()> target, const std::string& name = "background");
   // How many threads started by run_in_background are still running.
   std::size_t running_background_threads() const { return background_running_.load(); }
+  // A run deletion's store work: a background thread that shut-down waits for,
+  // so that a deletion already answered is not cut short (or undone) by the exit.
+  void start_run_delete_worker(std::function<void()> target);
+  // Waits until no run deletion is running, at most `limit`; false when one still is.
+  bool wait_for_run_delete_workers(std::chrono::milliseconds limit);
 
   // ---- Trace-chat generations ----
   std::int64_t begin_trace_chat_request(const std::string& run_id);
@@ -304,6 +310,9 @@ class ServerState {
   std::atomic<double> last_activity_;
   std::function<void()> request_exit_;
   std::atomic<std::size_t> background_running_{0};
+  std::size_t run_delete_workers_running_ = 0;  // under delete_workers_mutex_
+  std::mutex delete_workers_mutex_;
+  std::condition_variable delete_workers_done_;
   CallLabeler labeler_;
   std::function<void(const std::string&)> run_dropped_hook_;  // under the state lock
 

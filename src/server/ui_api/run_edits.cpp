@@ -134,8 +134,7 @@ std::int64_t handle_delete_runs(ServerState& state, const std::vector<std::strin
   }
   state.push().notify_run_list_changed();
   state.push().notify_project_list_changed();
-  state.run_in_background([&state, unique, store = std::move(store)] { finish_delete_runs(state, unique, store); },
-                          "delete-runs");
+  state.start_run_delete_worker([&state, unique, store = std::move(store)] { finish_delete_runs(state, unique, store); });
   return static_cast<std::int64_t>(unique.size());
 }
 
