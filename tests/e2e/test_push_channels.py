@@ -136,6 +136,10 @@ def test_a_live_run_with_its_event_stream_open_until_shutdown(server_home):
         assert answer.status == 200
         assert [answer.getheader(name) for name in ("cache-control", "connection", "x-accel-buffering")] == [
             "no-cache", "keep-alive", "no"]
+        request = urllib.request.Request(server_home.url + "/runner/subrun", method="POST",
+                                         data=json.dumps({"name": "step", "parent_run_id": run_id}).encode(),
+                                         headers={"content-type": "application/json"})
+        subrun_id = json.loads(urllib.request.urlopen(request, timeout=5).read())["run_id"]
         time.sleep(0.5)  # recording for a while
         detail = json.loads(urllib.request.urlopen(f"{server_home.url}/ui/run/{run_id}", timeout=5).read())
         assert detail["status"] == "running" and detail["timestamp"].endswith("+00:00")
@@ -147,9 +151,12 @@ def test_a_live_run_with_its_event_stream_open_until_shutdown(server_home):
         if process.poll() is None:
             process.terminate()
             process.wait(timeout=15)
+    # The run and its sub-run still open both keep their runtime.
     with sqlite3.connect(server_home.data / "db" / "runs.sqlite") as store:
-        active_runtime, = store.execute("SELECT active_runtime_seconds FROM runs WHERE run_id = ?", (run_id,)).fetchone()
-    assert active_runtime is not None and active_runtime >= 0.5
+        for recorded in (run_id, subrun_id):
+            active_runtime, = store.execute("SELECT active_runtime_seconds FROM runs WHERE run_id = ?",
+                                            (recorded,)).fetchone()
+            assert active_runtime is not None and active_runtime >= 0.5, recorded
 
 
 def test_runs_deleted_just_before_shutdown_stay_deleted(server_home):

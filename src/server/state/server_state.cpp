@@ -1033,6 +1033,7 @@ void ServerState::shutdown() {
   }
   for (const auto& run_id : streaming) {
     if (get_run_status(run_id) == std::optional<std::string>(kRunRunning)) interrupt_active_run(run_id);
+    interrupt_open_subruns(run_id);  // as when the stream ends: their runtime is measured too
   }
   jobs_->shutdown_background_workers();
   push_->shutdown();
