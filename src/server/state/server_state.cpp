@@ -267,6 +267,8 @@ void ServerState::final_flush(const std::string& run_id) {
     try {
       force_flush_active_run(run_id);
       return;
+    } catch (const ActiveRunStillDirty&) {
+      return;  // the ending's next round looks again, and closes the run to its agent
     } catch (const std::exception& e) {
       if (attempt == kFinalFlushTries) {
         if (logger_) logger_->error("Runtime finalize flush failed for run {}\n{}", run_id, e.what());
@@ -640,6 +642,11 @@ void ServerState::flush_loop(const std::string& run_id, FlushMode mode) {
       if (!active) break;
       active->clear_dirty_versions(*snapshot);
       if (!active->dirty()) break;
+      // A forced flush waiting for this loop takes over: the loop would run as
+      // long as the agent keeps writing. The forced loop itself looks again after
+      // a few writes, for the same reason.
+      if (mode == FlushMode::background && flush_done_events_.contains(run_id)) break;
+      if (mode == FlushMode::forced && iterations >= kForcedFlushWritesPerAttempt) break;
     }
   } catch (...) {
     release();
@@ -677,9 +684,15 @@ void ServerState::force_flush_active_run(const std::string& run_id) {
     }
     flush_loop(run_id, FlushMode::forced);
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const auto active = held_locked(run_id);
-  if (active && active->dirty()) throw std::runtime_error("Active run remained dirty after forced flush: " + run_id);
+  if (active && active->dirty()) {
+    // Changes that came while this flush held the run found it in flight; the
+    // background flush takes them on from here.
+    lock.unlock();
+    schedule_active_run_flush(run_id);
+    throw ActiveRunStillDirty("Active run remained dirty after forced flush: " + run_id);
+  }
 }
 
 void ServerState::force_flush_all_active_runs() {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ class FlushTimer;
 
 inline constexpr double kOrphanTimeoutSeconds = 5.0;
 inline constexpr int kForcedFlushAttempts = 5;
+// Writes one forced flush makes before it looks again: a run whose agent keeps
+// writing is never clean for long, and its ending must not wait on it forever.
+inline constexpr int kForcedFlushWritesPerAttempt = 5;
+
+// A forced flush gave up on a run that kept changing (not a store failure).
+struct ActiveRunStillDirty : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 // The least time between two background writes of one run. Changes arriving
 // meanwhile are written together by the next write; a forced flush never waits.
 inline constexpr double kFlushIntervalSeconds = 0.1;
@@ -187,7 +196,7 @@ class ServerState {
   // ---- Flushing ----
   void schedule_active_run_flush(const std::string& run_id);
   // Returns once the run is clean or no longer active; throws the store's failure
-  // or std::runtime_error "Active run remained dirty after forced flush: {run_id}".
+  // or ActiveRunStillDirty "Active run remained dirty after forced flush: {run_id}".
   void force_flush_active_run(const std::string& run_id);
   void force_flush_all_active_runs();
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 class RecordingStore {
  public:
   void write(const storage::ActiveRunSnapshot& snapshot) {
+    if (const auto time = write_time_.load(); time.count() > 0) std::this_thread::sleep_for(time);  // as a real store
     std::unique_lock lock(mutex_);
     ++writes_in_progress_;
     changed_.notify_all();
@@ -44,6 +46,7 @@ class RecordingStore {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return writes_in_progress_ > 0; });
   }
+  void set_write_time(std::chrono::microseconds time) { write_time_ = time; }
   void set_failing(bool failing) {
     std::lock_guard lock(mutex_);
     failing_ = failing;
@@ -64,6 +67,7 @@ class RecordingStore {
   bool failing_ = false;
   int writes_in_progress_ = 0;
   std::vector<storage::ActiveRunSnapshot> written_;
+  std::atomic<std::chrono::microseconds> write_time_{std::chrono::microseconds(0)};
 };
 
 class ServerStateTest : public ::testing::Test {
@@ -218,6 +222,41 @@ TEST_F(ServerStateTest, ChangesAcknowledgedWhileARunEndsAreWritten) {
     }
     ASSERT_EQ(stored, std::to_string(last_acknowledged.load())) << "trial " << trial;
   }
+}
+
+TEST_F(ServerStateTest, ARunWhoseAgentNeverStopsWritingStillEnds) {
+  // Every write takes a while and the agent changes the run during each one, so
+  // the run is never clean: the ending must close it to the agent, not wait.
+  store_.set_write_time(1ms);
+  start("r");
+  ASSERT_TRUE(state_.record_prepared_llm_call("r", call("n")));
+  std::atomic<bool> stop = false;
+  std::atomic<int> last_acknowledged = -1;
+  std::thread writer([&] {
+    for (int version = 0; !stop; ++version) {
+      FinalizeCall fields{.node_uuid = "n", .output_json = std::to_string(version), .status = "success"};
+      if (!state_.finalize_active_llm_call("r", fields)) return;
+      last_acknowledged = version;
+    }
+  });
+  while (last_acknowledged < 100) std::this_thread::yield();
+  const std::size_t written_before = store_.written().size();
+  auto ending = std::async(std::launch::async, [&] { state_.finish_active_run("r"); });
+  const bool ended = ending.wait_for(30s) == std::future_status::ready;
+  stop = true;  // lets a hung ending finish, so that the test fails instead of hanging
+  ending.wait();
+  writer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(state_.has_active_run("r"));
+  // Bounded by the ending's rounds, not by how long the agent goes on.
+  EXPECT_LE(store_.written().size() - written_before, 2u * kForcedFlushAttempts * kForcedFlushWritesPerAttempt + 10);
+  std::optional<std::string> stored;
+  for (const auto& snapshot : store_.written()) {
+    for (const auto& row : snapshot.llm_calls) {
+      if (row["node_uuid"] == "n" && row["output_json"].is_string()) stored = row["output_json"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(stored, std::to_string(last_acknowledged.load())) << "every acknowledged change is written";
 }
 
 TEST_F(ServerStateTest, ANewAttemptStartedWhileTheOldOneEndsSurvivesIt) {
