@@ -541,3 +541,12 @@ def test_sigterm_stops_a_server_with_a_large_live_run_and_keeps_its_calls(server
     assert stored == calls
     assert len(graph["nodes"]) == calls
     assert graph["edges"] == []
+
+
+def test_reading_a_run_ends_it_when_its_runner_never_connected(runner):
+    run_id = runner.ok("/runner/register", {"cwd": "/work/agent", "name": "lost"})["run_id"]  # no event stream
+    status, detail = runner.client.get(f"/ui/run/{run_id}")
+    assert (status, detail["status"]) == (200, "running")
+    time.sleep(5.5)  # the runner's grace to connect
+    status, detail = runner.client.get(f"/ui/run/{run_id}")
+    assert (status, detail["status"]) == (200, "finished")

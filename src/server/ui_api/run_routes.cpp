@@ -57,6 +57,8 @@ json::Value stored_run_detail(ServerState& state, const std::string& run_id) {
 Response get_run_detail(ServerState& state, Request& request) {
   const std::string run_id = request.path_param("run_id");
   require_run_access(request, run_id, &state);
+  // A run whose runner never connected is ended here too, as any run list read ends it.
+  state.sweep_dead_runs();
   if (auto live = state.get_active_run_detail(run_id)) return answer(*live);
   return answer(stored_run_detail(state, run_id));
 }
