@@ -24,11 +24,22 @@ bool split_origin(std::string_view origin, std::string& scheme, std::string& hos
   return true;
 }
 
+bool is_browser_extension_scheme(std::string_view scheme) {
+  for (const std::string_view extension :
+       {"chrome-extension", "moz-extension", "safari-web-extension", "ms-browser-extension", "extension"}) {
+    if (scheme == extension) return true;
+  }
+  return false;
+}
+
 bool origin_allowed(const CorsPolicy& policy, std::string_view origin) {
   if (listed(policy, origin)) return true;
   std::string scheme, host;
   if (!split_origin(origin, scheme, host)) return false;  // "null" and other opaque origins
-  if (scheme != "http" && scheme != "https") return true;  // a desktop application's own scheme
+  // A browser extension's pages are web content, with no more right to drive the
+  // server than any other page; other schemes are desktop applications' own.
+  if (is_browser_extension_scheme(scheme)) return false;
+  if (scheme != "http" && scheme != "https") return true;
   return is_loopback_host(host);
 }
 
