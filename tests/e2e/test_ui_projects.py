@@ -214,8 +214,8 @@ def test_signed_in_users_reach_only_their_projects(signed_in, tmp_path):
     agent = bob.ok("POST", f"/ui/projects/{project_id}/agents", {"name": "ci"})["agent"]
     assert agent["created_by_user_id"] == "bob"
 
-    # Server-wide commands are refused outside local mode.
-    for path in ("/ui/clear", "/ui/shutdown"):
+    # Server-wide commands (a dialog on the server's desktop among them) are refused outside local mode.
+    for path in ("/ui/clear", "/ui/shutdown", "/ui/pick-directory"):
         assert alice.post(path) == (403, {"detail": "Server-wide operations are disabled outside local mode."})
     assert alice.get("/ui/runs") == (400, {"error": "Enterprise mode requires project-scoped run queries."})
 

@@ -188,7 +188,10 @@ Response get_project(Request& request) {
 }
 
 Response pick_directory_route(Request& request) {
+  // The dialog opens on the server's own desktop and holds a worker while it
+  // waits: outside local mode that is no user's to open.
   if (!auth::is_local_auth_mode()) auth::get_request_identity(request);
+  ui::require_local_mode();
   const auto path = ui::pick_directory();
   return answer({{"path", path ? json::Value(*path) : json::Value()}});
 }

@@ -69,14 +69,6 @@ Response delete_runs(ServerState& state, Request& request) {
   return answer({{"ok", true}, {"deleted", handle_delete_runs(state, run_ids)}});
 }
 
-// Server-wide commands belong to the machine's own user: outside local mode
-// they are refused whoever asks.
-void require_local_mode() {
-  if (!auth::is_local_auth_mode()) {
-    throw RouteFailure(403, "Server-wide operations are disabled outside local mode.");
-  }
-}
-
 Response shutdown(ServerState& state, Request&) {
   require_local_mode();
   if (state.logger()) state.logger()->info("Shutdown requested via API");

@@ -1,6 +1,7 @@
 #include "server/ui_api/ui_answers.hpp"
 
 #include "common/unicode.hpp"
+#include "server/auth/auth_settings.hpp"
 #include "server/runner_api/route_answers.hpp"
 #include "storage/errors.hpp"
 
@@ -31,5 +32,11 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
 http::Response ok() { return ok_response(); }
 
 http::Response answer(const json::Value& body) { return http::json_response(200, body); }
+
+void require_local_mode() {
+  if (!auth::is_local_auth_mode()) {
+    throw RouteFailure(403, "Server-wide operations are disabled outside local mode.");
+  }
+}
 
 }  // namespace tarnel::server::ui

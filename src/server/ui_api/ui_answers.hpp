@@ -23,6 +23,10 @@ inline RouteFailure ui_error(int status, const std::string& message) {
   return RouteFailure(status, message, FailureBody::error);
 }
 
+// Server-wide commands belong to the machine's own user: outside local mode they
+// are refused (403) whoever asks.
+void require_local_mode();
+
 // A refusal whose body carries more than a message.
 struct RefusedWithBody {
   int status;
