@@ -660,6 +660,42 @@ def test_a_server_rewrite_reaches_the_provider_and_never_moves_the_request(provi
     assert received.header("authorization") == "Bearer sk-test-secret-000000"
 
 
+_COMPACT_BODY = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+
+
+def _requests_post_compact(provider):
+    requests.Session().post(
+        provider.url + "/v1/chat/completions", data=_COMPACT_BODY, headers={"Content-Type": "application/json"}, timeout=5
+    )
+
+
+def _emptied(raw):
+    return {**raw, "body": ""}
+
+
+def _prefixed(raw):
+    rewritten = json.loads(json.dumps(raw))
+    rewritten["body"]["messages"][0]["content"] = "PRIORS é\n" + rewritten["body"]["messages"][0]["content"]
+    return rewritten
+
+
+@pytest.mark.parametrize(
+    "post, rewrite, expected_body",
+    [
+        (_requests_post_compact, _prefixed, b'{"model": "m", "messages": [{"role": "user", "content": "PRIORS \\u00e9\\nhi"}]}'),
+        (_requests_post_compact, _emptied, b""),
+    ],
+    ids=["requests-longer", "requests-emptied"],
+)
+def test_a_rewritten_body_arrives_whole_with_its_own_length(provider, in_run, post, rewrite, expected_body):
+    in_run.rewrite = rewrite
+    post(provider)
+    received = provider.requests[-1]
+    assert received.body == expected_body
+    assert received.header("content-length") == str(len(expected_body))
+    assert in_run.calls[0].output["raw"]["content"]["object"] == "chat.completion"
+
+
 def test_a_rewrite_leaves_the_agents_request_object_alone(provider, in_run):
     in_run.rewrite = _inject
     with httpx.Client() as client:

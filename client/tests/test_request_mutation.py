@@ -95,8 +95,9 @@ def test_requests_rewrite():
     assert original.body == b'{"a":1}' and original.headers["Content-Length"] == "7"
     assert mutated.url == "https://api.example/v1/chat/completions"
 
+    # No body: the length the library gives a POST without one, not the old body's.
     emptied = _changed(_requests_call(), REQUESTS, "")["request"]
-    assert emptied.body is None and emptied.headers["Content-Length"] == "7"
+    assert emptied.body is None and emptied.headers["Content-Length"] == "0"
 
 
 def test_requests_text_body_stays_text():

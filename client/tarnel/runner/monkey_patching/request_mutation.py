@@ -126,6 +126,10 @@ def _apply_requests(input_dict: dict[str, Any], raw: dict[str, Any]) -> dict[str
     body = raw.get("body", "")
     if body == "" and not raw.get("_body_base64"):
         prepared.body = None
+        # The agent's length would announce a body that never comes; without it the
+        # library gives the length of no body ("0" for a POST), as it does itself.
+        prepared.headers.pop("Content-Length", None)
+        prepared.prepare_content_length(None)
     else:
         value = _body_value_text(raw)
         if isinstance(value, str) and raw.get("_body_encoded"):
