@@ -669,6 +669,17 @@ def _requests_post_compact(provider):
     )
 
 
+def _aiohttp_post_compact(provider):
+    # The agent measured its own body and said so.
+    async def run():
+        headers = {"Content-Length": str(len(_COMPACT_BODY)), "Content-Type": "application/json"}
+        async with aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=5)) as session:
+            async with session.post(provider.url + "/v1/chat/completions", data=_COMPACT_BODY, headers=headers) as response:
+                await response.read()
+
+    asyncio.run(run())
+
+
 def _emptied(raw):
     return {**raw, "body": ""}
 
@@ -684,8 +695,10 @@ def _prefixed(raw):
     [
         (_requests_post_compact, _prefixed, b'{"model": "m", "messages": [{"role": "user", "content": "PRIORS \\u00e9\\nhi"}]}'),
         (_requests_post_compact, _emptied, b""),
+        (_aiohttp_post_compact, _prefixed, b'{"model": "m", "messages": [{"role": "user", "content": "PRIORS \\u00e9\\nhi"}]}'),
+        (_aiohttp_post_compact, _emptied, b""),
     ],
-    ids=["requests-longer", "requests-emptied"],
+    ids=["requests-longer", "requests-emptied", "aiohttp-longer", "aiohttp-emptied"],
 )
 def test_a_rewritten_body_arrives_whole_with_its_own_length(provider, in_run, post, rewrite, expected_body):
     in_run.rewrite = rewrite
