@@ -11,6 +11,7 @@ import signal
 import threading
 import time
 import _thread
+from urllib.parse import unquote
 
 import aiohttp
 import anthropic
@@ -577,6 +578,49 @@ def test_nothing_is_recorded_outside_a_run_or_with_tracing_disabled(provider, re
         requests.post(provider.url + "/v1/messages", json={})
     assert recorder.calls == []
     assert len(provider.requests) == 3
+
+
+# Model routes the provider SDKs build, sent to the fake provider (which answers 404:
+# an error answer is recorded all the same).
+_ARN_MODEL_PATH = "/model/arn%3Aaws%3Abedrock%3Aus-east-1%3A123%3Aapplication-inference-profile%2Fabc123/invoke"
+
+
+def _aiohttp_post(url, **session_options):
+    async def run():
+        async with aiohttp.ClientSession(**session_options) as session:
+            async with session.post(url, json={"model": "m"}) as response:
+                await response.read()
+
+    asyncio.run(run())
+
+
+def _bedrock_sdk(provider):
+    client = anthropic.AnthropicBedrock(api_key="bedrock-key", aws_region="us-east-1", base_url=provider.url, max_retries=0)
+    with pytest.raises(anthropic.NotFoundError):
+        client.messages.create(
+            model="arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/abc123",
+            max_tokens=5,
+            messages=[{"role": "user", "content": "hi"}],
+        )
+
+
+_PROVIDER_ROUTE_CALLS = {
+    "httpx-arn": lambda provider: httpx.post(provider.url + _ARN_MODEL_PATH, json={}),
+    "httpx-async-arn": lambda provider: asyncio.run(httpx.AsyncClient().post(provider.url + _ARN_MODEL_PATH, json={})),
+    "requests-arn": lambda provider: requests.post(provider.url + _ARN_MODEL_PATH, json={}),
+    "aiohttp-arn": lambda provider: _aiohttp_post(provider.url + _ARN_MODEL_PATH),
+    "bedrock-sdk-arn": _bedrock_sdk,
+}
+
+
+@pytest.mark.parametrize("call", _PROVIDER_ROUTE_CALLS.values(), ids=_PROVIDER_ROUTE_CALLS.keys())
+def test_provider_routes_are_recorded_through_every_library(provider, in_run, call):
+    call(provider)
+    [received] = provider.requests
+    [recorded] = in_run.calls
+    # aiohttp sends ":" where the agent wrote "%3A"; the record keeps the agent's text.
+    assert unquote(recorded.input["raw"]["url"]) == unquote(provider.url + received.path)
+    assert recorded.output is not None or recorded.error is not None
 
 
 def test_requests_outside_the_whitelist_pass_untouched(provider, in_run):
