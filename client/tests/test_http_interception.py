@@ -604,12 +604,26 @@ def _bedrock_sdk(provider):
         )
 
 
+def _vertex_sdk(provider):
+    client = anthropic.AnthropicVertex(region="us-east5", project_id="p", access_token="tok", base_url=provider.url + "/v1", max_retries=0)
+    with pytest.raises(anthropic.NotFoundError):
+        client.messages.create(model="claude-sonnet-4", max_tokens=5, messages=[{"role": "user", "content": "hi"}])
+
+
+def _azure_responses_sdk(provider):
+    client = openai.AzureOpenAI(api_key="k", api_version="2025-04-01-preview", azure_endpoint=provider.url, max_retries=0)
+    with pytest.raises(openai.NotFoundError):
+        client.responses.create(model="dep", input="hi")
+
+
 _PROVIDER_ROUTE_CALLS = {
     "httpx-arn": lambda provider: httpx.post(provider.url + _ARN_MODEL_PATH, json={}),
     "httpx-async-arn": lambda provider: asyncio.run(httpx.AsyncClient().post(provider.url + _ARN_MODEL_PATH, json={})),
     "requests-arn": lambda provider: requests.post(provider.url + _ARN_MODEL_PATH, json={}),
     "aiohttp-arn": lambda provider: _aiohttp_post(provider.url + _ARN_MODEL_PATH),
     "bedrock-sdk-arn": _bedrock_sdk,
+    "vertex-sdk-messages": _vertex_sdk,
+    "azure-sdk-responses": _azure_responses_sdk,
 }
 
 
