@@ -46,7 +46,13 @@ from tarnel.runner.monkey_patching.endpoint_whitelist import (
     ],
 )
 def test_packaged_whitelist(url, path, expected):
-    assert is_whitelisted_endpoint(url, path) is expected
+    assert is_whitelisted_endpoint("POST", url, path) is expected
+
+
+@pytest.mark.parametrize("method, expected", [("POST", True), ("post", True), ("GET", False), ("HEAD", False), (None, False)])
+def test_only_a_post_is_a_call(method, expected):
+    # A GET of a chat route lists stored completions; it calls no model.
+    assert is_whitelisted_endpoint(method, "https://api.openai.com/v1/chat/completions?limit=5", "/v1/chat/completions") is expected
 
 
 def test_a_pair_needs_both_expressions_to_match(monkeypatch):
@@ -54,9 +60,9 @@ def test_a_pair_needs_both_expressions_to_match(monkeypatch):
 
     patterns = compile_endpoint_patterns('[{"url": "api\\\\.example", "path": "/v1/chat$"}]')
     monkeypatch.setattr(endpoint_whitelist, "COMPILED_ENDPOINT_PATTERNS", patterns)
-    assert is_whitelisted_endpoint("https://api.example/v1/chat", "/v1/chat")
-    assert not is_whitelisted_endpoint("https://api.example/v1/chat?x=1", "/v1/chat?x=1")
-    assert not is_whitelisted_endpoint("https://other.example/v1/chat", "/v1/chat")
+    assert is_whitelisted_endpoint("POST", "https://api.example/v1/chat", "/v1/chat")
+    assert not is_whitelisted_endpoint("POST", "https://api.example/v1/chat?x=1", "/v1/chat?x=1")
+    assert not is_whitelisted_endpoint("POST", "https://other.example/v1/chat", "/v1/chat")
 
 
 @pytest.mark.parametrize(

@@ -641,7 +641,18 @@ def test_requests_outside_the_whitelist_pass_untouched(provider, in_run):
     httpx.get(provider.url + "/v1/models")
     requests.post(provider.url + "/v1/embeddings", json={})
     httpx.post(provider.url + "/claude-proxy/runs/r/clients/c/v1/messages", json={})
+    # Listings of stored completions: a GET of a model route calls no model.
+    _outcome(lambda: _openai(provider).chat.completions.list(limit=5))
+    requests.get(provider.url + "/v1/chat/completions?limit=5")
+    asyncio.run(_aiohttp_get(provider.url + "/v1/chat/completions"))
+    assert [request.method for request in provider.requests[-3:]] == ["GET"] * 3
     assert in_run.calls == []
+
+
+async def _aiohttp_get(url):
+    async with aiohttp.ClientSession() as session:
+        async with session.get(url) as response:
+            await response.read()
 
 
 def test_send_without_a_sendable_request_fails_as_the_library_does(provider, in_run):

@@ -44,12 +44,13 @@ def aiohttp_patch() -> None:
     wrap_constructor(library.ClientSession, patch_aiohttp_request)
 
 
-def _url_and_path(input_dict: dict[str, Any]) -> tuple[str, str]:
+def _endpoint(input_dict: dict[str, Any]) -> tuple[str | None, str, str]:
+    method = input_dict.get("method")
     url = url_with_params(input_dict.get("str_or_url"), input_dict.get("params"))
     try:
-        return url, urlsplit(url).path
+        return method, url, urlsplit(url).path
     except ValueError:
-        return url, url
+        return method, url, url
 
 
 def patch_aiohttp_request(session: Any) -> None:
@@ -61,7 +62,7 @@ def patch_aiohttp_request(session: Any) -> None:
         if passes_through():
             return await original(*args, **kwargs)
         input_dict = get_input_dict(original, args, kwargs)
-        if not is_whitelisted_endpoint(*_url_and_path(input_dict)):
+        if not is_whitelisted_endpoint(*_endpoint(input_dict)):
             return await original(*args, **kwargs)
         with recording_call():
             return await _send_recorded(original, input_dict)

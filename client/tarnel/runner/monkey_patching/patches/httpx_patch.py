@@ -50,7 +50,7 @@ def _patch_library(name: str) -> None:
     wrap_constructor(library.AsyncClient, patch_async_httpx_send)
 
 
-def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str] | None:
+def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str, str] | None:
     request = input_dict.get("request")
     if request is None:
         return None
@@ -58,7 +58,7 @@ def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str] | None:
     # "%2F" of a model ARN into a "/", which no model route admits. httpx keeps the
     # raw path percent-encoded, so ASCII.
     path = request.url.raw_path.decode("ascii").partition("?")[0]
-    return str(request.url), path
+    return request.method, str(request.url), path
 
 
 def _library_of(client: Any) -> ModuleType:
