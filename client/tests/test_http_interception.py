@@ -585,10 +585,10 @@ def test_nothing_is_recorded_outside_a_run_or_with_tracing_disabled(provider, re
 _ARN_MODEL_PATH = "/model/arn%3Aaws%3Abedrock%3Aus-east-1%3A123%3Aapplication-inference-profile%2Fabc123/invoke"
 
 
-def _aiohttp_post(url, **session_options):
+def _aiohttp_post(url, body=None, **session_options):
     async def run():
         async with aiohttp.ClientSession(**session_options) as session:
-            async with session.post(url, json={"model": "m"}) as response:
+            async with session.post(url, json=body or {"model": "m"}) as response:
                 await response.read()
 
     asyncio.run(run())
@@ -621,6 +621,7 @@ _PROVIDER_ROUTE_CALLS = {
     "httpx-async-arn": lambda provider: asyncio.run(httpx.AsyncClient().post(provider.url + _ARN_MODEL_PATH, json={})),
     "requests-arn": lambda provider: requests.post(provider.url + _ARN_MODEL_PATH, json={}),
     "aiohttp-arn": lambda provider: _aiohttp_post(provider.url + _ARN_MODEL_PATH),
+    "aiohttp-base-url": lambda provider: _aiohttp_post("/v1/chat/completions", base_url=provider.url),
     "bedrock-sdk-arn": _bedrock_sdk,
     "vertex-sdk-messages": _vertex_sdk,
     "azure-sdk-responses": _azure_responses_sdk,
@@ -635,6 +636,15 @@ def test_provider_routes_are_recorded_through_every_library(provider, in_run, ca
     # aiohttp sends ":" where the agent wrote "%3A"; the record keeps the agent's text.
     assert unquote(recorded.input["raw"]["url"]) == unquote(provider.url + received.path)
     assert recorded.output is not None or recorded.error is not None
+
+
+def test_an_aiohttp_session_base_url_is_joined_before_the_whitelist_test(in_run):
+    # A local model server's route is admitted by its port, which only the base URL names.
+    with pytest.raises(aiohttp.ClientConnectionError):
+        _aiohttp_post("/api/chat", base_url="http://127.0.0.1:11434")
+    [recorded] = in_run.calls
+    assert recorded.input["raw"]["url"] == "http://127.0.0.1:11434/api/chat"
+    assert recorded.error is not None
 
 
 def test_requests_outside_the_whitelist_pass_untouched(provider, in_run):
@@ -766,8 +776,13 @@ def _prefixed(raw):
         (_requests_post_compact, _emptied, b""),
         (_aiohttp_post_compact, _prefixed, b'{"model": "m", "messages": [{"role": "user", "content": "PRIORS \\u00e9\\nhi"}]}'),
         (_aiohttp_post_compact, _emptied, b""),
+        (
+            lambda provider: _aiohttp_post("/v1/chat/completions", json.loads(_COMPACT_BODY), base_url=provider.url),
+            _prefixed,
+            b'{"model": "m", "messages": [{"role": "user", "content": "PRIORS \\u00e9\\nhi"}]}',
+        ),
     ],
-    ids=["requests-longer", "requests-emptied", "aiohttp-longer", "aiohttp-emptied"],
+    ids=["requests-longer", "requests-emptied", "aiohttp-longer", "aiohttp-emptied", "aiohttp-base-url"],
 )
 def test_a_rewritten_body_arrives_whole_with_its_own_length(provider, in_run, post, rewrite, expected_body):
     in_run.rewrite = rewrite

@@ -1,0 +1,42 @@
+"""The arguments of an aiohttp call as the session sends them, and back.
+
+An aiohttp session reads some arguments through its own settings: a relative URL is
+joined to the session's base URL. The whitelist test and the capture need the
+request as it goes out (a relative URL names no provider), while the library must be
+called with the agent's own arguments, which it interprets itself.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+# The arguments that `arguments_as_sent` may replace.
+_RESOLVED_ARGUMENTS = ("str_or_url",)
+
+
+def url_as_sent(session: Any, str_or_url: Any) -> Any:
+    """The URL the session sends to: a relative one joined to the session's base URL
+    by the library's own rule; any other as the agent gave it."""
+    if str_or_url is None or not getattr(session, "_base_url", None):
+        return str_or_url
+    try:
+        return str(session._build_url(str_or_url))
+    except (ValueError, TypeError):
+        # Not a URL: the library refuses it in its own words when called.
+        return str_or_url
+
+
+def arguments_as_sent(session: Any, input_dict: dict[str, Any]) -> dict[str, Any]:
+    """A copy of the argument map with the URL the session sends to."""
+    return {**input_dict, "str_or_url": url_as_sent(session, input_dict.get("str_or_url"))}
+
+
+def agents_arguments(agents: dict[str, Any], as_sent: dict[str, Any], prepared: dict[str, Any]) -> dict[str, Any]:
+    """The argument map to call the library with: the prepared one (which carries a
+    server rewrite, if any) with the agent's own values back wherever the prepared
+    map still holds the value `arguments_as_sent` put in their place."""
+    called = dict(prepared)
+    for name in _RESOLVED_ARGUMENTS:
+        if name in agents and called.get(name) is as_sent.get(name):
+            called[name] = agents[name]
+    return called
