@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import datetime
 import json
 import pickle
 import signal
@@ -791,6 +792,34 @@ def test_a_rewritten_body_arrives_whole_with_its_own_length(provider, in_run, po
     assert received.body == expected_body
     assert received.header("content-length") == str(len(expected_body))
     assert in_run.calls[0].output["raw"]["content"]["object"] == "chat.completion"
+
+
+def _dumps_dates(value):
+    return json.dumps(value, default=str)
+
+
+@pytest.mark.parametrize(
+    "session_options",
+    [{"json_serialize": _dumps_dates}, {"json_serialize_bytes": lambda value: _dumps_dates(value).encode()}],
+    ids=["text", "bytes"],
+)
+@pytest.mark.parametrize("rewrite", [None, _prefixed], ids=["as-is", "rewritten"])
+def test_aiohttp_json_is_captured_as_the_sessions_serializer_writes_it(provider, in_run, session_options, rewrite):
+    in_run.rewrite = rewrite
+    body = {"model": "m", "messages": [{"role": "user", "content": "hi"}], "metadata": {"at": datetime.date(2026, 1, 1)}}
+    _aiohttp_post(provider.url + "/v1/chat/completions", body, **session_options)
+    [recorded] = in_run.calls
+    assert recorded.input["raw"]["body"]["metadata"] == {"at": "2026-01-01"}
+    sent = provider.requests[-1].json()
+    assert sent["metadata"] == {"at": "2026-01-01"}
+    assert sent["messages"][0]["content"] == ("hi" if rewrite is None else "PRIORS é\nhi")
+    assert body["metadata"]["at"] == datetime.date(2026, 1, 1)
+
+
+def test_aiohttp_json_the_session_cannot_write_as_json_fails_clearly(provider, in_run):
+    with pytest.raises(ValueError, match="session's JSON serializer wrote a body that is not JSON"):
+        _aiohttp_post(provider.url + "/v1/chat/completions", {"model": "m"}, json_serialize=lambda value: "model=m")
+    assert in_run.calls == [] and provider.requests == []
 
 
 def test_a_rewrite_leaves_the_agents_request_object_alone(provider, in_run):

@@ -27,7 +27,7 @@ from ..interception import (
 )
 from ..parsers.aiohttp_parser import url_with_params
 from ..parsers.api_types import AIOHTTP
-from .aiohttp_arguments import agents_arguments, arguments_as_sent
+from .aiohttp_arguments import agents_arguments, arguments_as_sent, body_as_sent
 from .aiohttp_capture import attach_capture
 
 SESSION_MARKER = "_tarnel_request_patched"
@@ -67,7 +67,7 @@ def patch_aiohttp_request(session: Any) -> None:
         if not is_whitelisted_endpoint(*_endpoint(as_sent)):
             return await original(*args, **kwargs)
         with recording_call():
-            return await _send_recorded(original, input_dict, as_sent)
+            return await _send_recorded(original, input_dict, body_as_sent(session, as_sent))
 
     copy_identity(_request, original)
     # Past the session's own attribute guard, which warns about new attributes in
