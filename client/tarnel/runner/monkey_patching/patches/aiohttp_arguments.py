@@ -13,7 +13,7 @@ from __future__ import annotations
 import json
 from typing import Any
 
-# The arguments that `arguments_as_sent` may replace.
+# The arguments that `arguments_as_sent` and `body_as_sent` replace.
 _RESOLVED_ARGUMENTS = ("str_or_url", "json")
 
 
@@ -57,7 +57,7 @@ def body_as_sent(session: Any, as_sent: dict[str, Any]) -> dict[str, Any]:
 def agents_arguments(agents: dict[str, Any], as_sent: dict[str, Any], prepared: dict[str, Any]) -> dict[str, Any]:
     """The argument map to call the library with: the prepared one (which carries a
     server rewrite, if any) with the agent's own values back wherever the prepared
-    map still holds the value `arguments_as_sent` put in their place."""
+    map still holds the very value put in their place for the capture."""
     called = dict(prepared)
     for name in _RESOLVED_ARGUMENTS:
         if name in agents and called.get(name) is as_sent.get(name):
