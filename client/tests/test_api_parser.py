@@ -56,7 +56,8 @@ def test_httpx_request_headers_keep_neither_secrets_nor_transport():
         },
     )
     headers = _raw_in({"request": request}, HTTPX)["request_headers"]
-    assert headers == {"host": "api.example", "anthropic-version": "2023-06-01"}
+    # httpx gives every request a host header; it names the transport, not the call.
+    assert headers == {"anthropic-version": "2023-06-01"}
 
 
 @pytest.mark.parametrize(
@@ -201,7 +202,7 @@ def _pinned_exchange():
 PINNED_INPUT_ENVELOPE = (
     '{"raw": {"url": "https://api.example.test/v1/chat/completions?api-version=2024-06", "body": {"model"'
     ': "gpt-4o-mini", "messages": [{"role": "user", "content": "Weather in Z\\u00fcrich?"}], "temperature"'
-    ': 0.2, "tools": []}, "request_headers": {"host": "api.example.test", "x-stainless-lang": "python", "'
+    ': 0.2, "tools": []}, "request_headers": {"x-stainless-lang": "python", "'
     'anthropic-version": "2023-06-01"}}, "to_show": {"url": "https://api.example.test/v1/chat/completions'
     '?api-version=2024-06", "body.model": "gpt-4o-mini", "body.messages": [{"role": "user", "content": "W'
     'eather in Z\\u00fcrich?"}], "body.temperature": 0.2}}'

@@ -27,18 +27,32 @@ from tarnel.runner.monkey_patching.endpoint_whitelist import (
         ("https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse", "/v1beta/models/gemini-2.0-flash:streamGenerateContent", True),
         ("https://bedrock-runtime.us-east-1.amazonaws.com/model/anthropic.claude-3%3A0/converse-stream", "/model/anthropic.claude-3%3A0/converse-stream", True),
         ("http://localhost:11434/api/chat", "/api/chat", True),
+        ("https://us-east5-aiplatform.googleapis.com/v1/projects/p/locations/us-east5/publishers/anthropic/models/claude-sonnet-4:rawPredict", "/v1/projects/p/locations/us-east5/publishers/anthropic/models/claude-sonnet-4:rawPredict", True),
+        ("https://us-east5-aiplatform.googleapis.com/v1/projects/p/locations/us-east5/publishers/anthropic/models/claude-sonnet-4@20250514:streamRawPredict", "/v1/projects/p/locations/us-east5/publishers/anthropic/models/claude-sonnet-4@20250514:streamRawPredict", True),
+        ("https://x.openai.azure.com/openai/responses?api-version=2025-04-01-preview", "/openai/responses", True),
+        ("https://x.openai.azure.com/openai/deployments/d/completions?api-version=1", "/openai/deployments/d/completions", True),
         # Not model calls.
         ("https://api.anthropic.com/v1/messages/count_tokens", "/v1/messages/count_tokens", False),
         ("https://api.openai.com/v1/responses/resp_1", "/v1/responses/resp_1", False),
         ("https://api.openai.com/v1/embeddings", "/v1/embeddings", False),
         ("https://example.com/api/chat", "/api/chat", False),
+        ("https://us-east5-aiplatform.googleapis.com/v1/projects/p/locations/us-east5/publishers/anthropic/models/count-tokens:rawPredict", "/v1/projects/p/locations/us-east5/publishers/anthropic/models/count-tokens:rawPredict", False),
+        ("https://us-east5-aiplatform.googleapis.com/v1/projects/p/locations/us-east5/endpoints/123:rawPredict", "/v1/projects/p/locations/us-east5/endpoints/123:rawPredict", False),
+        ("https://x.openai.azure.com/openai/responses/resp_1?api-version=1", "/openai/responses/resp_1", False),
+        ("https://x.openai.azure.com/openai/deployments/d/embeddings?api-version=1", "/openai/deployments/d/embeddings", False),
         # The run server's own routes, the Claude Code proxy among them.
         ("http://127.0.0.1:5959/claude-proxy/runs/r/clients/c/v1/messages", "/claude-proxy/runs/r/clients/c/v1/messages", False),
         ("http://127.0.0.1:5959/internal/runner/llm/prepare", "/internal/runner/llm/prepare", False),
     ],
 )
 def test_packaged_whitelist(url, path, expected):
-    assert is_whitelisted_endpoint(url, path) is expected
+    assert is_whitelisted_endpoint("POST", url, path) is expected
+
+
+@pytest.mark.parametrize("method, expected", [("POST", True), ("post", True), ("GET", False), ("HEAD", False), (None, False)])
+def test_only_a_post_is_a_call(method, expected):
+    # A GET of a chat route lists stored completions; it calls no model.
+    assert is_whitelisted_endpoint(method, "https://api.openai.com/v1/chat/completions?limit=5", "/v1/chat/completions") is expected
 
 
 def test_a_pair_needs_both_expressions_to_match(monkeypatch):
@@ -46,9 +60,9 @@ def test_a_pair_needs_both_expressions_to_match(monkeypatch):
 
     patterns = compile_endpoint_patterns('[{"url": "api\\\\.example", "path": "/v1/chat$"}]')
     monkeypatch.setattr(endpoint_whitelist, "COMPILED_ENDPOINT_PATTERNS", patterns)
-    assert is_whitelisted_endpoint("https://api.example/v1/chat", "/v1/chat")
-    assert not is_whitelisted_endpoint("https://api.example/v1/chat?x=1", "/v1/chat?x=1")
-    assert not is_whitelisted_endpoint("https://other.example/v1/chat", "/v1/chat")
+    assert is_whitelisted_endpoint("POST", "https://api.example/v1/chat", "/v1/chat")
+    assert not is_whitelisted_endpoint("POST", "https://api.example/v1/chat?x=1", "/v1/chat?x=1")
+    assert not is_whitelisted_endpoint("POST", "https://other.example/v1/chat", "/v1/chat")
 
 
 @pytest.mark.parametrize(

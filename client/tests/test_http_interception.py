@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import datetime
 import json
 import pickle
 import signal
 import threading
 import time
 import _thread
+from urllib.parse import unquote
 
 import aiohttp
 import anthropic
@@ -579,11 +581,89 @@ def test_nothing_is_recorded_outside_a_run_or_with_tracing_disabled(provider, re
     assert len(provider.requests) == 3
 
 
+# Model routes the provider SDKs build, sent to the fake provider (which answers 404:
+# an error answer is recorded all the same).
+_ARN_MODEL_PATH = "/model/arn%3Aaws%3Abedrock%3Aus-east-1%3A123%3Aapplication-inference-profile%2Fabc123/invoke"
+
+
+def _aiohttp_post(url, body=None, **session_options):
+    async def run():
+        async with aiohttp.ClientSession(**session_options) as session:
+            async with session.post(url, json=body or {"model": "m"}) as response:
+                await response.read()
+
+    asyncio.run(run())
+
+
+def _bedrock_sdk(provider):
+    client = anthropic.AnthropicBedrock(api_key="bedrock-key", aws_region="us-east-1", base_url=provider.url, max_retries=0)
+    with pytest.raises(anthropic.NotFoundError):
+        client.messages.create(
+            model="arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/abc123",
+            max_tokens=5,
+            messages=[{"role": "user", "content": "hi"}],
+        )
+
+
+def _vertex_sdk(provider):
+    client = anthropic.AnthropicVertex(region="us-east5", project_id="p", access_token="tok", base_url=provider.url + "/v1", max_retries=0)
+    with pytest.raises(anthropic.NotFoundError):
+        client.messages.create(model="claude-sonnet-4", max_tokens=5, messages=[{"role": "user", "content": "hi"}])
+
+
+def _azure_responses_sdk(provider):
+    client = openai.AzureOpenAI(api_key="k", api_version="2025-04-01-preview", azure_endpoint=provider.url, max_retries=0)
+    with pytest.raises(openai.NotFoundError):
+        client.responses.create(model="dep", input="hi")
+
+
+_PROVIDER_ROUTE_CALLS = {
+    "httpx-arn": lambda provider: httpx.post(provider.url + _ARN_MODEL_PATH, json={}),
+    "httpx-async-arn": lambda provider: asyncio.run(httpx.AsyncClient().post(provider.url + _ARN_MODEL_PATH, json={})),
+    "requests-arn": lambda provider: requests.post(provider.url + _ARN_MODEL_PATH, json={}),
+    "aiohttp-arn": lambda provider: _aiohttp_post(provider.url + _ARN_MODEL_PATH),
+    "aiohttp-base-url": lambda provider: _aiohttp_post("/v1/chat/completions", base_url=provider.url),
+    "bedrock-sdk-arn": _bedrock_sdk,
+    "vertex-sdk-messages": _vertex_sdk,
+    "azure-sdk-responses": _azure_responses_sdk,
+}
+
+
+@pytest.mark.parametrize("call", _PROVIDER_ROUTE_CALLS.values(), ids=_PROVIDER_ROUTE_CALLS.keys())
+def test_provider_routes_are_recorded_through_every_library(provider, in_run, call):
+    call(provider)
+    [received] = provider.requests
+    [recorded] = in_run.calls
+    # aiohttp sends ":" where the agent wrote "%3A"; the record keeps the agent's text.
+    assert unquote(recorded.input["raw"]["url"]) == unquote(provider.url + received.path)
+    assert recorded.output is not None or recorded.error is not None
+
+
+def test_an_aiohttp_session_base_url_is_joined_before_the_whitelist_test(in_run):
+    # A local model server's route is admitted by its port, which only the base URL names.
+    with pytest.raises(aiohttp.ClientConnectionError):
+        _aiohttp_post("/api/chat", base_url="http://127.0.0.1:11434")
+    [recorded] = in_run.calls
+    assert recorded.input["raw"]["url"] == "http://127.0.0.1:11434/api/chat"
+    assert recorded.error is not None
+
+
 def test_requests_outside_the_whitelist_pass_untouched(provider, in_run):
     httpx.get(provider.url + "/v1/models")
     requests.post(provider.url + "/v1/embeddings", json={})
     httpx.post(provider.url + "/claude-proxy/runs/r/clients/c/v1/messages", json={})
+    # Listings of stored completions: a GET of a model route calls no model.
+    _outcome(lambda: _openai(provider).chat.completions.list(limit=5))
+    requests.get(provider.url + "/v1/chat/completions?limit=5")
+    asyncio.run(_aiohttp_get(provider.url + "/v1/chat/completions"))
+    assert [request.method for request in provider.requests[-3:]] == ["GET"] * 3
     assert in_run.calls == []
+
+
+async def _aiohttp_get(url):
+    async with aiohttp.ClientSession() as session:
+        async with session.get(url) as response:
+            await response.read()
 
 
 def test_send_without_a_sendable_request_fails_as_the_library_does(provider, in_run):
@@ -658,6 +738,88 @@ def test_a_server_rewrite_reaches_the_provider_and_never_moves_the_request(provi
     assert int(received.header("content-length")) == len(received.body)
     # The live request kept its host and credentials.
     assert received.header("authorization") == "Bearer sk-test-secret-000000"
+
+
+_COMPACT_BODY = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+
+
+def _requests_post_compact(provider):
+    requests.Session().post(
+        provider.url + "/v1/chat/completions", data=_COMPACT_BODY, headers={"Content-Type": "application/json"}, timeout=5
+    )
+
+
+def _aiohttp_post_compact(provider):
+    # The agent measured its own body and said so.
+    async def run():
+        headers = {"Content-Length": str(len(_COMPACT_BODY)), "Content-Type": "application/json"}
+        async with aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=5)) as session:
+            async with session.post(provider.url + "/v1/chat/completions", data=_COMPACT_BODY, headers=headers) as response:
+                await response.read()
+
+    asyncio.run(run())
+
+
+def _emptied(raw):
+    return {**raw, "body": ""}
+
+
+def _prefixed(raw):
+    rewritten = json.loads(json.dumps(raw))
+    rewritten["body"]["messages"][0]["content"] = "PRIORS é\n" + rewritten["body"]["messages"][0]["content"]
+    return rewritten
+
+
+@pytest.mark.parametrize(
+    "post, rewrite, expected_body",
+    [
+        (_requests_post_compact, _prefixed, b'{"model": "m", "messages": [{"role": "user", "content": "PRIORS \\u00e9\\nhi"}]}'),
+        (_requests_post_compact, _emptied, b""),
+        (_aiohttp_post_compact, _prefixed, b'{"model": "m", "messages": [{"role": "user", "content": "PRIORS \\u00e9\\nhi"}]}'),
+        (_aiohttp_post_compact, _emptied, b""),
+        (
+            lambda provider: _aiohttp_post("/v1/chat/completions", json.loads(_COMPACT_BODY), base_url=provider.url),
+            _prefixed,
+            b'{"model": "m", "messages": [{"role": "user", "content": "PRIORS \\u00e9\\nhi"}]}',
+        ),
+    ],
+    ids=["requests-longer", "requests-emptied", "aiohttp-longer", "aiohttp-emptied", "aiohttp-base-url"],
+)
+def test_a_rewritten_body_arrives_whole_with_its_own_length(provider, in_run, post, rewrite, expected_body):
+    in_run.rewrite = rewrite
+    post(provider)
+    received = provider.requests[-1]
+    assert received.body == expected_body
+    assert received.header("content-length") == str(len(expected_body))
+    assert in_run.calls[0].output["raw"]["content"]["object"] == "chat.completion"
+
+
+def _dumps_dates(value):
+    return json.dumps(value, default=str)
+
+
+@pytest.mark.parametrize(
+    "session_options",
+    [{"json_serialize": _dumps_dates}, {"json_serialize_bytes": lambda value: _dumps_dates(value).encode()}],
+    ids=["text", "bytes"],
+)
+@pytest.mark.parametrize("rewrite", [None, _prefixed], ids=["as-is", "rewritten"])
+def test_aiohttp_json_is_captured_as_the_sessions_serializer_writes_it(provider, in_run, session_options, rewrite):
+    in_run.rewrite = rewrite
+    body = {"model": "m", "messages": [{"role": "user", "content": "hi"}], "metadata": {"at": datetime.date(2026, 1, 1)}}
+    _aiohttp_post(provider.url + "/v1/chat/completions", body, **session_options)
+    [recorded] = in_run.calls
+    assert recorded.input["raw"]["body"]["metadata"] == {"at": "2026-01-01"}
+    sent = provider.requests[-1].json()
+    assert sent["metadata"] == {"at": "2026-01-01"}
+    assert sent["messages"][0]["content"] == ("hi" if rewrite is None else "PRIORS é\nhi")
+    assert body["metadata"]["at"] == datetime.date(2026, 1, 1)
+
+
+def test_aiohttp_json_the_session_cannot_write_as_json_fails_clearly(provider, in_run):
+    with pytest.raises(ValueError, match="session's JSON serializer wrote a body that is not JSON"):
+        _aiohttp_post(provider.url + "/v1/chat/completions", {"model": "m"}, json_serialize=lambda value: "model=m")
+    assert in_run.calls == [] and provider.requests == []
 
 
 def test_a_rewrite_leaves_the_agents_request_object_alone(provider, in_run):

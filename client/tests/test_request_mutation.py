@@ -7,6 +7,7 @@ import base64
 import json
 
 import httpx
+import multidict
 import pytest
 import requests
 
@@ -95,8 +96,9 @@ def test_requests_rewrite():
     assert original.body == b'{"a":1}' and original.headers["Content-Length"] == "7"
     assert mutated.url == "https://api.example/v1/chat/completions"
 
+    # No body: the length the library gives a POST without one, not the old body's.
     emptied = _changed(_requests_call(), REQUESTS, "")["request"]
-    assert emptied.body is None and emptied.headers["Content-Length"] == "7"
+    assert emptied.body is None and emptied.headers["Content-Length"] == "0"
 
 
 def test_requests_text_body_stays_text():
@@ -126,6 +128,29 @@ def test_aiohttp_bodies_come_back_in_their_own_form(json_value, data, new_body, 
     call = {**_aiohttp_call(), "json": json_value, "data": data}
     mutated = _changed(call, AIOHTTP, new_body)
     assert (mutated["json"], mutated["data"]) == (expected_json, expected_data)
+
+
+@pytest.mark.parametrize(
+    "headers",
+    [
+        {"Content-Length": "7", "Authorization": "Bearer live"},
+        {"content-length": "7", "Authorization": "Bearer live"},
+        multidict.CIMultiDict([("CONTENT-LENGTH", "7"), ("Authorization", "Bearer live")]),
+        [("Content-Length", "7"), ("Authorization", "Bearer live")],
+    ],
+    ids=["dict", "lower-case", "multidict", "pairs"],
+)
+def test_aiohttp_rewrite_drops_the_callers_content_length_from_a_copy(headers):
+    call = {**_aiohttp_call(), "data": b'{"a":1}', "headers": headers}
+    before = list(headers.items()) if hasattr(headers, "items") else list(headers)
+    mutated = _changed(call, AIOHTTP, {"a": 2, "more": "text"})
+    assert list(multidict.CIMultiDict(mutated["headers"]).items()) == [("Authorization", "Bearer live")]
+    assert (list(headers.items()) if hasattr(headers, "items") else list(headers)) == before
+
+
+def test_aiohttp_headers_without_a_length_stay_the_callers_own():
+    headers = {"Authorization": "Bearer live"}
+    assert _changed({**_aiohttp_call(), "headers": headers}, AIOHTTP, "text")["headers"] is headers
 
 
 def test_aiohttp_base64_body_round_trips_to_the_same_bytes():

@@ -2,9 +2,10 @@
 
 Read once, when this module is first imported, from the packaged file
 ``endpoint_patterns.json``: a JSON array of {"url": expression, "path": expression}.
-A request is an LLM call when, for one pair, the URL expression is found anywhere in
-its URL and the path expression anywhere in its path. A bad file fails the import;
-nothing falls back to an empty list, which would silently record nothing.
+A request is an LLM call when it is a POST and, for one pair, the URL expression is
+found anywhere in its URL and the path expression anywhere in its path: every model
+call is a POST, while a GET of the same route lists stored calls. A bad file fails
+the import; nothing falls back to an empty list, which would silently record nothing.
 """
 
 from __future__ import annotations
@@ -56,8 +57,14 @@ COMPILED_ENDPOINT_PATTERNS: list[tuple[re.Pattern[str], re.Pattern[str]]] = comp
 )
 
 
-def is_whitelisted_endpoint(url: str, path: str) -> bool:
-    """True when some pair's URL expression is found in ``url`` and its path expression in ``path``."""
+LLM_CALL_METHOD = "POST"
+
+
+def is_whitelisted_endpoint(method: str | None, url: str, path: str) -> bool:
+    """True for a POST (in any letter case) when some pair's URL expression is found
+    in ``url`` and its path expression in ``path``."""
+    if not isinstance(method, str) or method.upper() != LLM_CALL_METHOD:
+        return False
     for url_pattern, path_pattern in COMPILED_ENDPOINT_PATTERNS:
         if url_pattern.search(url) and path_pattern.search(path):
             return True

@@ -363,8 +363,9 @@ def mark_broken_body(response: Any, partial: bytes, exc: BaseException) -> None:
 
 # Send wrappers ---------------------------------------------------------------------------
 
-# From a send method's argument map, the request's (URL, path), or None without a request.
-EndpointOf = Callable[[dict[str, Any]], "tuple[str, str] | None"]
+# From a send method's argument map, the request's (method, URL, path), or None
+# without a request.
+EndpointOf = Callable[[dict[str, Any]], "tuple[str, str, str] | None"]
 
 
 def _records(input_dict: dict[str, Any], endpoint_of: EndpointOf) -> bool:

@@ -7,8 +7,9 @@ argument map, so that the provider receives the changed request while the agent'
 own objects stay as they were.
 
 Only the body is ever applied. The live request keeps its method, URL, query and
-headers: it carries the agent's provider credentials, which must never go to a host
-that a prepare answer names. And when the prepared body is the body the client
+headers (all but the length of the body, which must describe the new one): it
+carries the agent's provider credentials, which must never go to a host that a
+prepare answer names. And when the prepared body is the body the client
 captured, nothing is applied at all, so the provider receives the agent's own bytes
 (a body signed by the SDK, a compressed body or a text body stays exactly as sent).
 """
@@ -126,6 +127,10 @@ def _apply_requests(input_dict: dict[str, Any], raw: dict[str, Any]) -> dict[str
     body = raw.get("body", "")
     if body == "" and not raw.get("_body_base64"):
         prepared.body = None
+        # The agent's length would announce a body that never comes; without it the
+        # library gives the length of no body ("0" for a POST), as it does itself.
+        prepared.headers.pop("Content-Length", None)
+        prepared.prepare_content_length(None)
     else:
         value = _body_value_text(raw)
         if isinstance(value, str) and raw.get("_body_encoded"):
@@ -137,6 +142,7 @@ def _apply_requests(input_dict: dict[str, Any], raw: dict[str, Any]) -> dict[str
 
 
 def _apply_aiohttp(input_dict: dict[str, Any], raw: dict[str, Any]) -> dict[str, Any]:
+    input_dict["headers"] = _aiohttp_headers_without_length(input_dict.get("headers"))
     source = raw.get("_body_source")
     if source == "json":
         input_dict["json"] = raw.get("body")
@@ -148,6 +154,21 @@ def _apply_aiohttp(input_dict: dict[str, Any], raw: dict[str, Any]) -> dict[str,
         input_dict["json"] = None
         input_dict["data"] = None
     return input_dict
+
+
+def _aiohttp_headers_without_length(headers: Any) -> Any:
+    """The headers argument without the caller's Content-Length, which measured the
+    old body: the library measures the new one itself. A mapping without one is
+    returned as it is; any other headers are copied, never changed."""
+    if headers is None:
+        return None
+    is_mapping = hasattr(headers, "items")
+    pairs = list(headers.items()) if is_mapping else list(headers)
+    kept = [(name, value) for name, value in pairs if str(name).lower() != "content-length"]
+    if is_mapping and len(kept) == len(pairs):
+        return headers
+    # Pairs, as the library accepts them: a mapping type would lose repeated names.
+    return kept
 
 
 def _restored_aiohttp_data(raw: dict[str, Any]) -> Any:

@@ -37,9 +37,10 @@ CREDENTIAL_HEADERS = frozenset(
     }
 )
 
-# Headers that describe the transport, not the call; replay sets its own.
+# Headers that describe the transport, not the call; replay sets its own. Host names
+# the recorded call's server: sent again, it would follow a replay to another base URL.
 TRANSPORT_HEADERS = frozenset(
-    {"accept", "connection", "user-agent", "content-type", "content-length", "accept-encoding"}
+    {"host", "accept", "connection", "user-agent", "content-type", "content-length", "accept-encoding"}
 )
 
 # Query parameters that carry a credential, compared lower-cased.

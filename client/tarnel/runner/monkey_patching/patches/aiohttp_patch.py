@@ -27,6 +27,7 @@ from ..interception import (
 )
 from ..parsers.aiohttp_parser import url_with_params
 from ..parsers.api_types import AIOHTTP
+from .aiohttp_arguments import agents_arguments, arguments_as_sent, body_as_sent
 from .aiohttp_capture import attach_capture
 
 SESSION_MARKER = "_tarnel_request_patched"
@@ -44,12 +45,13 @@ def aiohttp_patch() -> None:
     wrap_constructor(library.ClientSession, patch_aiohttp_request)
 
 
-def _url_and_path(input_dict: dict[str, Any]) -> tuple[str, str]:
+def _endpoint(input_dict: dict[str, Any]) -> tuple[str | None, str, str]:
+    method = input_dict.get("method")
     url = url_with_params(input_dict.get("str_or_url"), input_dict.get("params"))
     try:
-        return url, urlsplit(url).path
+        return method, url, urlsplit(url).path
     except ValueError:
-        return url, url
+        return method, url, url
 
 
 def patch_aiohttp_request(session: Any) -> None:
@@ -61,10 +63,11 @@ def patch_aiohttp_request(session: Any) -> None:
         if passes_through():
             return await original(*args, **kwargs)
         input_dict = get_input_dict(original, args, kwargs)
-        if not is_whitelisted_endpoint(*_url_and_path(input_dict)):
+        as_sent = arguments_as_sent(session, input_dict)
+        if not is_whitelisted_endpoint(*_endpoint(as_sent)):
             return await original(*args, **kwargs)
         with recording_call():
-            return await _send_recorded(original, input_dict)
+            return await _send_recorded(original, input_dict, body_as_sent(session, as_sent))
 
     copy_identity(_request, original)
     # Past the session's own attribute guard, which warns about new attributes in
@@ -73,10 +76,13 @@ def patch_aiohttp_request(session: Any) -> None:
     object.__setattr__(session, SESSION_MARKER, True)
 
 
-async def _send_recorded(original: Any, input_dict: dict[str, Any]) -> Any:
+async def _send_recorded(original: Any, input_dict: dict[str, Any], as_sent: dict[str, Any]) -> Any:
+    """Records the call as the session sends it, and calls the library with the
+    agent's own arguments (and the server's rewrite of the body, if any)."""
     client = runtime_client()
-    prepared = client.prepare_call(input_dict, AIOHTTP, True)
+    prepared = client.prepare_call(as_sent, AIOHTTP, True)
+    called = agents_arguments(input_dict, as_sent, prepared.input_dict)
     with exceptions_recorded(client, prepared, AIOHTTP):
-        response = await call_with_input_dict(original, prepared.input_dict)
+        response = await call_with_input_dict(original, called)
     attach_capture(response, lambda captured: client.record_output(prepared, captured, AIOHTTP))
     return response

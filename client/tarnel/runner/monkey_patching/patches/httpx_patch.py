@@ -50,9 +50,15 @@ def _patch_library(name: str) -> None:
     wrap_constructor(library.AsyncClient, patch_async_httpx_send)
 
 
-def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str] | None:
+def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str, str] | None:
     request = input_dict.get("request")
-    return None if request is None else (str(request.url), request.url.path)
+    if request is None:
+        return None
+    # The path as sent, as the other libraries test it: the decoded path turns the
+    # "%2F" of a model ARN into a "/", which no model route admits. httpx keeps the
+    # raw path percent-encoded, so ASCII.
+    path = request.url.raw_path.decode("ascii").partition("?")[0]
+    return request.method, str(request.url), path
 
 
 def _library_of(client: Any) -> ModuleType:

@@ -47,11 +47,11 @@ def patch_requests_send(session: Any) -> None:
     session.send = recording_send(original, REQUESTS, _endpoint, read_response_body)
 
 
-def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str] | None:
+def _endpoint(input_dict: dict[str, Any]) -> tuple[str, str, str] | None:
     request = input_dict.get("request")
     # Only a prepared request has a path; the library refuses any other in its own words.
     path = getattr(request, "path_url", None)
-    return None if path is None else (str(request.url), path)
+    return None if path is None else (request.method, str(request.url), path)
 
 
 class _ReplayRaw:
