@@ -23,6 +23,20 @@ void ServerApplication::shutdown_workers(bool wait) {
   ui_pool_.shutdown(wait);
 }
 
+http::Application::HeadVerdict ServerApplication::screen_head(const http::Request& head) {
+  HeadVerdict verdict;
+  if (options_.local_mode) {
+    if (auto refusal = guard_local_request(head, options_.cors, options_.configured_host)) {
+      finish(head, {std::move(*refusal), false}, [&verdict](http::Response answer) { verdict.refusal = std::move(answer); });
+      return verdict;
+    }
+  }
+  if (!head.path.starts_with("/runner/") && !head.path.starts_with("/internal/")) {
+    verdict.body_limit = kUserInterfaceBodyLimit;
+  }
+  return verdict;
+}
+
 void ServerApplication::handle(http::Request request, std::function<void(http::Response)> respond) {
   if (activity_hook_) activity_hook_();
 

@@ -26,6 +26,10 @@ namespace tarnel::server {
 // write-locked prior store), or nullopt to leave it to the next mapper.
 using ErrorMapper = std::function<std::optional<http::Response>(const std::exception&)>;
 
+// The largest body a route other than a recording one takes: edits, names, notes
+// and lists of ids are small, and a larger body is refused before it is read.
+inline constexpr std::size_t kUserInterfaceBodyLimit = 16 * 1024 * 1024;
+
 struct AppOptions {
   bool local_mode = true;          // the browser guard applies only without logins
   std::string configured_host;     // HOST, also accepted as a Host header
@@ -45,6 +49,10 @@ class ServerApplication : public http::Application {
   void set_activity_hook(std::function<void()> hook) { activity_hook_ = std::move(hook); }
 
   void handle(http::Request request, std::function<void(http::Response)> respond) override;
+  // In local mode a request the browser guard refuses is answered before its body
+  // is read; a body over the user-interface limit is refused unless the route is a
+  // recording one, whose payloads can be large.
+  HeadVerdict screen_head(const http::Request& head) override;
 
   // Serves WebSocket upgrades to `path` with `handler`. In local mode an upgrade
   // that the browser guard refuses is answered as an ordinary refused request.

@@ -166,15 +166,33 @@ bool would_block(const boost::system::error_code& error) {
 // usual case, is taken directly: an asynchronous read that needs no I/O hands its
 // result back through the event loop. Only the rest of a body that is still
 // arriving is read asynchronously.
+//
+// Before any of the body is read, `screen` sees the head: a refusal it gives is
+// left in `refused` (the body stays unread), and a limit it gives applies.
+using HeadScreen = std::function<Application::HeadVerdict(const bhttp::request_parser<bhttp::string_body>&)>;
+
 asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                        bhttp::request_parser<bhttp::string_body>& parser) {
+                                                        bhttp::request_parser<bhttp::string_body>& parser,
+                                                        const HeadScreen& screen, std::optional<Response>& refused) {
   auto [error, bytes] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   // A transfer coding other than chunked would leave the body unframed: read as
   // the next request, it could smuggle one past whatever checked this one.
   if (!error && parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
     co_return bhttp::error::bad_transfer_encoding;
   }
-  if (error || parser.is_done()) co_return error;
+  if (error) co_return error;
+  Application::HeadVerdict verdict = screen(parser);
+  if (verdict.refusal) {
+    refused = std::move(verdict.refusal);
+    co_return error;
+  }
+  if (verdict.body_limit) {
+    // A declared length is judged here; the parser's own check of it has passed.
+    const auto declared = parser.content_length();
+    if (declared && *declared > *verdict.body_limit) co_return bhttp::error::body_limit;
+    parser.body_limit(*verdict.body_limit);  // chunks are counted as they come
+  }
+  if (parser.is_done()) co_return error;
   // A client that asks first (curl does, for bodies over 1 MiB) would otherwise
   // wait about a second before it sends the body anyway. An HTTP/1.0 client
   // knows no interim answers: its expectation is ignored.
@@ -425,11 +443,24 @@ struct HttpServer::Impl {
       ~EndWatch() { watch->end(); }
     } end_watch{watch};
 
+    const HeadScreen screen_head = [this, &remote](const bhttp::request_parser<bhttp::string_body>& head) {
+      return app.screen_head(to_request(bhttp::request<bhttp::string_body>(head.get()), remote));
+    };
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.body_limit);
       watch->touch();
-      auto read_error = co_await read_request(*stream, buffer, parser);
+      std::optional<Response> refused;
+      auto read_error = co_await read_request(*stream, buffer, parser, screen_head, refused);
+      if (refused) {
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(refused->status), parser.get().version()};
+        for (const auto& [name, value] : refused->headers.fields()) out.insert(name, value);
+        out.body() = std::move(refused->body);
+        out.keep_alive(false);  // the body was never read: the connection cannot carry another request
+        out.prepare_payload();
+        co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
+        break;
+      }
       if (read_error == bhttp::error::end_of_stream) break;
       if (read_error) {
         if (const auto refusal = refusal_of_unreadable_request(read_error)) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/http/http_message.hpp"
@@ -23,6 +24,16 @@ class Application {
   // The handler of a WebSocket upgrade to this request's path, or nullptr when
   // the path has none (the upgrade is then answered as an ordinary request).
   virtual std::shared_ptr<WebSocketHandler> websocket_handler(const Request& request) { return nullptr; }
+
+  // What the application says of a request once its head is read, before any of
+  // its body: a refusal answers it unread (the connection then closes), and a body
+  // limit lower than the server's keeps a large body out of memory.
+  struct HeadVerdict {
+    std::optional<Response> refusal;
+    std::optional<std::size_t> body_limit;
+  };
+  // Called on the I/O thread with the request's head (its body empty). Must not block.
+  virtual HeadVerdict screen_head(const Request& head) { return {}; }
 };
 
 struct ServerOptions {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +159,47 @@ TEST(HttpServer, AnUnreadableRequestIsRefusedOnceAndItsConnectionClosed) {
     EXPECT_EQ(received.rfind("HTTP/1.1 " + status + " ", 0), 0u) << received;
     EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << "one answer only\n" << received;
     EXPECT_NE(received.find("Connection: close"), std::string::npos) << received;
+  }
+  server.stop();
+  loop.join();
+}
+
+// Refuses "/refused" from its head and takes at most ten body bytes on "/small".
+class ScreeningApplication : public EchoApplication {
+ public:
+  HeadVerdict screen_head(const Request& head) override {
+    HeadVerdict verdict;
+    if (head.path == "/refused") verdict.refusal = json_response(403, json::Value{{"detail", "no"}});
+    if (head.path == "/small") verdict.body_limit = 10;
+    return verdict;
+  }
+};
+
+TEST(HttpServer, ARequestIsJudgedByItsHeadBeforeItsBodyIsRead) {
+  ScreeningApplication app;
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Answered at once: the 400 MB the head announces are never waited for.
+      {"POST /refused HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 400000000\r\n\r\n", "403"},
+      {"POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 400000000\r\n\r\n", "413"},
+      {"POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n"
+       "6\r\nghijkl\r\n0\r\n\r\n",
+       "413"},
+      {"POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", "200"},
+  };
+  for (const auto& [raw, status] : cases) {
+    const int fd = connect_to(server.port());
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(::send(fd, raw.data(), raw.size(), 0), static_cast<ssize_t>(raw.size()));
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "no answer to\n" << raw;
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 " + status + " ", 0), 0u)
+        << std::string(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
   }
   server.stop();
   loop.join();

@@ -174,6 +174,23 @@ TEST_F(AppFixture, BrowserGuardAndPreflight) {
   EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
 }
 
+TEST_F(AppFixture, RequestHeadsAreJudgedBeforeTheirBodies) {
+  http::Request head;
+  head.method = "POST";
+  head.path = "/internal/runner/llm/finalize";
+  head.headers.add("Origin", "https://evil.example");
+  const auto refused = app_->screen_head(head);
+  ASSERT_TRUE(refused.refusal.has_value());
+  EXPECT_EQ(refused.refusal->status, 403);
+
+  head.headers = {};
+  EXPECT_FALSE(app_->screen_head(head).body_limit.has_value()) << "recorded payloads can be large";
+  head.path = "/runner/update-log";
+  EXPECT_FALSE(app_->screen_head(head).body_limit.has_value());
+  head.path = "/ui/delete-runs";
+  EXPECT_EQ(app_->screen_head(head).body_limit, kUserInterfaceBodyLimit);
+}
+
 // One kept-alive loopback connection that sends POSTs and reads their answers.
 class RawConnection {
  public:
