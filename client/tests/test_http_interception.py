@@ -816,10 +816,12 @@ def test_aiohttp_json_is_captured_as_the_sessions_serializer_writes_it(provider,
     assert body["metadata"]["at"] == datetime.date(2026, 1, 1)
 
 
-def test_aiohttp_json_the_session_cannot_write_as_json_fails_clearly(provider, in_run):
-    with pytest.raises(ValueError, match="session's JSON serializer wrote a body that is not JSON"):
-        _aiohttp_post(provider.url + "/v1/chat/completions", {"model": "m"}, json_serialize=lambda value: "model=m")
-    assert in_run.calls == [] and provider.requests == []
+def test_aiohttp_json_the_session_writes_as_other_text_goes_out_and_is_recorded_as_written(provider, in_run):
+    # The provider gets what the session wrote; the record keeps that text.
+    _aiohttp_post(provider.url + "/v1/chat/completions", {"model": "m"}, json_serialize=lambda value: "model=m")
+    assert [request.body for request in provider.requests] == [b"model=m"]
+    [call] = in_run.calls
+    assert call.input["raw"]["body"] == "model=m"
 
 
 def test_a_rewrite_leaves_the_agents_request_object_alone(provider, in_run):

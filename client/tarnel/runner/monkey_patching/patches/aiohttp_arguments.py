@@ -31,7 +31,8 @@ def url_as_sent(session: Any, str_or_url: Any) -> Any:
 
 def json_as_sent(session: Any, value: Any) -> Any:
     """A `json` argument as the session's serializer writes it on the wire, read back
-    as JSON data. A failure of the serializer is the one the call itself would meet."""
+    as JSON data; the text written when it is not JSON (the call goes out all the
+    same). A failure of the serializer is the one the call itself would meet."""
     if value is None:
         return None
     # The library prefers a serializer to bytes when the session has one.
@@ -39,8 +40,8 @@ def json_as_sent(session: Any, value: Any) -> Any:
     written = serialize(value)
     try:
         return json.loads(written)
-    except ValueError as exc:
-        raise ValueError(f"the aiohttp session's JSON serializer wrote a body that is not JSON: {exc}") from exc
+    except ValueError:
+        return written.decode("utf-8", errors="replace") if isinstance(written, bytes) else str(written)
 
 
 def arguments_as_sent(session: Any, input_dict: dict[str, Any]) -> dict[str, Any]:
