@@ -24,12 +24,10 @@ bool split_origin(std::string_view origin, std::string& scheme, std::string& hos
   return true;
 }
 
+// chrome-extension, moz-extension, safari-web-extension, safari-extension,
+// webkit-extension, ms-browser-extension, ...
 bool is_browser_extension_scheme(std::string_view scheme) {
-  for (const std::string_view extension :
-       {"chrome-extension", "moz-extension", "safari-web-extension", "ms-browser-extension", "extension"}) {
-    if (scheme == extension) return true;
-  }
-  return false;
+  return scheme == "extension" || scheme.ends_with("-extension");
 }
 
 bool origin_allowed(const CorsPolicy& policy, std::string_view origin) {

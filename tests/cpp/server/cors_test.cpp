@@ -40,6 +40,8 @@ TEST(Cors, LocalGuardRefusesForeignHostsAndBrowserOrigins) {
       {{{"Host", "127.0.0.1:5959"}, {"Origin", "chrome-extension://abcdefghijklmnop"}}, &any, false},
       {{{"Host", "127.0.0.1:5959"}, {"Origin", "moz-extension://1234"}}, &any, false},
       {{{"Host", "127.0.0.1:5959"}, {"Origin", "Safari-Web-Extension://x"}}, &any, false},
+      {{{"Host", "127.0.0.1:5959"}, {"Origin", "safari-extension://com.example.ext-ABC123"}}, &any, false},
+      {{{"Host", "127.0.0.1:5959"}, {"Origin", "webkit-extension://x"}}, &any, false},
       {{{"Host", "127.0.0.1:5959"}, {"Origin", "https://evil.example"}}, &any, false},
       {{{"Host", "127.0.0.1:5959"}, {"Origin", "null"}}, &any, false},
       {{{"Host", "127.0.0.1:5959"}, {"Origin", "https://ui.example"}}, &listed, true},
