@@ -929,19 +929,27 @@ void ServerState::start_run_delete_worker(std::function<void()> target) {
     std::lock_guard lock(delete_workers_mutex_);
     ++run_delete_workers_running_;
   }
+  // Counted down by the thread as it ends, or here when none could be started.
+  struct CountDown {
+    ServerState* state;
+    ~CountDown() {
+      if (state != nullptr) state->run_delete_worker_ended();
+    }
+  };
+  CountDown if_not_started{this};
   run_in_background(
       [this, target = std::move(target)] {
-        struct Done {
-          ServerState& state;
-          ~Done() {
-            std::lock_guard lock(state.delete_workers_mutex_);
-            --state.run_delete_workers_running_;
-            state.delete_workers_done_.notify_all();
-          }
-        } done{*this};
+        CountDown at_end{this};
         target();
       },
       "delete-runs");
+  if_not_started.state = nullptr;
+}
+
+void ServerState::run_delete_worker_ended() {
+  std::lock_guard lock(delete_workers_mutex_);
+  --run_delete_workers_running_;
+  delete_workers_done_.notify_all();
 }
 
 bool ServerState::wait_for_run_delete_workers(std::chrono::milliseconds limit) {

@@ -319,6 +319,7 @@ class ServerState {
   std::atomic<double> last_activity_;
   std::function<void()> request_exit_;
   std::atomic<std::size_t> background_running_{0};
+  void run_delete_worker_ended();
   std::size_t run_delete_workers_running_ = 0;  // under delete_workers_mutex_
   std::mutex delete_workers_mutex_;
   std::condition_variable delete_workers_done_;
