@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 
 #include "common/type_name.hpp"
 #include "common/error_detail.hpp"
@@ -31,8 +33,19 @@ http::Application::HeadVerdict ServerApplication::screen_head(const http::Reques
       return verdict;
     }
   }
-  if (!head.path.starts_with("/runner/") && !head.path.starts_with("/internal/")) {
-    verdict.body_limit = kUserInterfaceBodyLimit;
+  // Recorded payloads can be large; anything else, and outside local mode a request
+  // carrying no credential at all (its route refuses it), is not worth more.
+  const bool recording_route = head.path.starts_with("/runner/") || head.path.starts_with("/internal/");
+  const bool has_credential = head.headers.has("authorization") || head.headers.has("x-tarnel-agent-token");
+  if (recording_route && (options_.local_mode || has_credential)) return verdict;
+  verdict.body_limit = kUserInterfaceBodyLimit;
+  // A declared length over it is answered here, with the headers every answer carries.
+  const auto declared = head.headers.get("content-length");
+  std::uint64_t length = 0;
+  if (declared && std::from_chars(declared->data(), declared->data() + declared->size(), length).ec == std::errc() &&
+      length > kUserInterfaceBodyLimit) {
+    finish(head, {http::detail_response(413, "Request body too large"), false},
+           [&verdict](http::Response answer) { verdict.refusal = std::move(answer); });
   }
   return verdict;
 }

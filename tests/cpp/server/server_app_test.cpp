@@ -189,6 +189,23 @@ TEST_F(AppFixture, RequestHeadsAreJudgedBeforeTheirBodies) {
   EXPECT_FALSE(app_->screen_head(head).body_limit.has_value());
   head.path = "/ui/delete-runs";
   EXPECT_EQ(app_->screen_head(head).body_limit, kUserInterfaceBodyLimit);
+
+  // A declared length over the limit is answered from the head, as any answer is.
+  head.headers.add("Origin", "http://localhost:3000");
+  head.headers.add("Content-Length", "20000000");
+  const auto too_large = app_->screen_head(head);
+  ASSERT_TRUE(too_large.refusal.has_value());
+  EXPECT_EQ(too_large.refusal->status, 413);
+  EXPECT_EQ(too_large.refusal->headers.get("access-control-allow-origin"), "*");
+
+  // Outside local mode a recording route takes a large body only with a credential.
+  ServerApplication shared(AppOptions{.local_mode = false}, logger_);
+  http::Request runner;
+  runner.method = "POST";
+  runner.path = "/runner/register";
+  EXPECT_EQ(shared.screen_head(runner).body_limit, kUserInterfaceBodyLimit);
+  runner.headers.add("x-tarnel-agent-token", "t");
+  EXPECT_FALSE(shared.screen_head(runner).body_limit.has_value());
 }
 
 // One kept-alive loopback connection that sends POSTs and reads their answers.
