@@ -38,11 +38,15 @@ const std::vector<std::string>& joined_labels() {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool has_key_part(std::string_view lowered) {
-  for (std::size_t at = lowered.find("key"); at != std::string_view::npos; at = lowered.find("key", at + 1)) {
-    const bool starts = at == 0 || !is_ascii_alnum(lowered[at - 1]);
-    const bool ends = at + 3 == lowered.size() || !is_ascii_alnum(lowered[at + 3]);
-    if (starts && ends) return true;
+// Short words as whole parts of the name: OPENAI_API_KEY, SIGNING_KEY, DB_PASS,
+// MYSQL_PWD, GITHUB_PAT; not MONKEY, BYPASS or PATH.
+bool has_secret_part(std::string_view lowered) {
+  for (const std::string_view word : {"key", "pass", "pwd", "pat"}) {
+    for (std::size_t at = lowered.find(word); at != std::string_view::npos; at = lowered.find(word, at + 1)) {
+      const bool starts = at == 0 || !is_ascii_alnum(lowered[at - 1]);
+      const bool ends = at + word.size() == lowered.size() || !is_ascii_alnum(lowered[at + word.size()]);
+      if (starts && ends) return true;
+    }
   }
   return false;
 }
@@ -54,7 +58,7 @@ bool is_secret_variable_name(std::string_view name) {
   for (const auto& label : joined_labels()) {
     if (lowered.find(label) != std::string::npos) return true;
   }
-  return has_key_part(lowered);
+  return has_secret_part(lowered);
 }
 
 json::Value mask_environment(const json::Value& environment) {

@@ -42,13 +42,14 @@ def _label_forms() -> tuple[str, ...]:
 
 
 _LABEL_FORMS = _label_forms()
-# "key" as a whole part of the name: OPENAI_API_KEY, KEY, SIGNING_KEY; not MONKEY or KEYBOARD.
-_KEY_PART = re.compile(r"(?<![a-z0-9])key(?![a-z0-9])")
+# Short words as whole parts of the name: OPENAI_API_KEY, SIGNING_KEY, DB_PASS,
+# MYSQL_PWD, GITHUB_PAT; not MONKEY, BYPASS or PATH.
+_SECRET_PART = re.compile(r"(?<![a-z0-9])(?:key|pass|pwd|pat)(?![a-z0-9])")
 
 
 def is_secret_variable_name(name: str) -> bool:
     lowered = name.lower()
-    return any(form in lowered for form in _LABEL_FORMS) or _KEY_PART.search(lowered) is not None
+    return any(form in lowered for form in _LABEL_FORMS) or _SECRET_PART.search(lowered) is not None
 
 
 def mask_environment(environment: Mapping[str, Any]) -> dict[str, Any]:
