@@ -71,8 +71,9 @@ def store(server_home):
 
 def test_calls_whose_inputs_carry_earlier_outputs_are_stored_with_their_edges(runner, server_home):
     run_id = runner.register(project_id=PROJECT, project_name="Road",
+                             command="python agent.py --api-key sk-cmdline0123456789",
                              environment={"OPENAI_API_KEY": "sk-live-123456789", "HOME": "/home/a",
-                                          "DATABASE_URL": "postgres://u:hunter2@db/x"})
+                                          "DATABASE_URL": "postgres://u:hunter2@db/x", "DB_PASS": "dbpass-value"})
     first = runner.prepare(run_id, ["Name the capital of France."])
     assert first["node_kind"] == "llm" and first["prepared_raw_input"] is None
     assert json.loads(first["prompt_suffix_json"]) == [{"key": "messages.0.content",
@@ -98,6 +99,7 @@ def test_calls_whose_inputs_carry_earlier_outputs_are_stored_with_their_edges(ru
         graph = json.loads(db.execute("select graph_topology from runs where run_id=?", (run_id,)).fetchone()[0])
         rows = dict(db.execute("select node_uuid, status from llm_calls where run_id=?", (run_id,)).fetchall())
         environment = json.loads(db.execute("select environment from runs where run_id=?", (run_id,)).fetchone()[0])
+        command, = db.execute("select command from runs where run_id=?", (run_id,)).fetchone()
     uuids = [first["node_uuid"], second["node_uuid"], third["node_uuid"]]
     assert [n["uuid"] for n in graph["nodes"]] == uuids
     edges = {(e["source_uuid"], e["target_uuid"]) for e in graph["edges"]}
@@ -105,6 +107,8 @@ def test_calls_whose_inputs_carry_earlier_outputs_are_stored_with_their_edges(ru
     assert rows == {uuids[0]: "success", uuids[1]: "success", uuids[2]: "error"}
     assert environment["OPENAI_API_KEY"] == "*" * 16 and environment["HOME"] == "/home/a"
     assert "hunter2" not in environment["DATABASE_URL"]
+    assert environment["DB_PASS"] == "*" * 16
+    assert command.startswith("python agent.py --api-key ") and "sk-cmdline" not in command
 
 
 def test_refused_requests_answer_with_status_and_body_and_lose_nothing(runner, server_home):

@@ -6,6 +6,7 @@
 
 #include "common/iso_time.hpp"
 #include "common/random_uuid.hpp"
+#include "common/redaction.hpp"
 #include "common/unicode.hpp"
 #include "server/auth/auth.hpp"
 #include "server/push/push_hub.hpp"
@@ -97,9 +98,12 @@ std::string register_run(ServerState& state, const http::Request& request, const
   const std::string run_id = random_uuid4();
   const storage::DateTime started = start_time(body.created_at);
   const std::string name = non_empty(body.name).value_or(default_run_name(run_id));
-  // Only the masked copy is ever stored or held.
+  // Only the masked copies are ever stored or held: a key given on the command
+  // line is as secret as one in the environment.
   const json::Value environment = storage::mask_environment(body.environment);
-  db.add_run(run_id, name, started, body.cwd, body.command, environment, std::nullopt, body.project_id, std::nullopt,
+  std::optional<std::string> command = body.command;
+  if (command) command = redaction::redact_secret_like_text(*command);
+  db.add_run(run_id, name, started, body.cwd, command, environment, std::nullopt, body.project_id, std::nullopt,
              body.code_version);
 
   RunAttempt attempt;
@@ -110,7 +114,7 @@ std::string register_run(ServerState& state, const http::Request& request, const
   attempt.name = name;
   attempt.timestamp = started;
   attempt.cwd = body.cwd;
-  attempt.command = body.command;
+  attempt.command = command;
   attempt.environment = environment;
   attempt.code_version = body.code_version;
   attempt.metric_kinds = metric_kinds;
