@@ -30,11 +30,12 @@ struct TextLocationColumn {
   std::string_view column;
   bool holds_json;
 };
-inline constexpr std::array<TextLocationColumn, 16> TEXT_LOCATION_COLUMNS = {{
+inline constexpr std::array<TextLocationColumn, 17> TEXT_LOCATION_COLUMNS = {{
     {"user_project_locations", "project_location", false},
     {"runs", "cwd", false},
     {"runs", "command", false},
     {"runs", "environment", true},
+    {"runs", "log", false},  // the demo agent's output names its folder too
     {"llm_calls", "input_json", true},
     {"llm_calls", "output_json", true},
     {"llm_calls", "retrieval_input", true},

@@ -60,10 +60,14 @@ TEST(SqliteDemoSeed, FirstStartCopiesAndRewritesThePackagedDatabase) {
             (std::vector<Row>{Row{{"project_location", demo_root}}}));
   EXPECT_EQ(c->query_all("SELECT DISTINCT user_id FROM runs"), (std::vector<Row>{Row{{"user_id", LOCAL_DEPLOYMENT_USER_ID}}}));
   EXPECT_EQ(c->query_all("SELECT cwd FROM runs LIMIT 1"), (std::vector<Row>{Row{{"cwd", demo_root}}}));
-  for (const auto& location : TEXT_LOCATION_COLUMNS) {
-    const std::string sql = "SELECT COUNT(*) AS n FROM " + std::string(location.table) + " WHERE instr(" +
-                            std::string(location.column) + ", ?) > 0";
-    EXPECT_EQ((*c->query_one(sql, {DEFAULT_SEED_PROJECT_LOCATION}))["n"], 0) << location.column;
+  // No column of any table still holds the placeholder (a run's log shows it to the user).
+  for (const auto& table : c->query_all("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    const std::string name = table["name"].get<std::string>();
+    for (const auto& column : c->query_all("SELECT name FROM pragma_table_info(?)", {name})) {
+      const std::string sql = "SELECT COUNT(*) AS n FROM \"" + name + "\" WHERE instr(CAST(\"" +
+                              column["name"].get<std::string>() + "\" AS TEXT), ?) > 0";
+      EXPECT_EQ((*c->query_one(sql, {DEFAULT_SEED_PROJECT_LOCATION}))["n"], 0) << name << "." << column["name"];
+    }
   }
   // The copy went through the schema pass: every table is there, run counts hold.
   EXPECT_EQ((*c->query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'"))["n"], 20);
