@@ -209,9 +209,9 @@ def test_record_builds_the_entry_point_command_line_and_environment(tool, tmp_pa
                     env={"STUB_REPORT": str(report), "TARNEL_ACTIVE_RUN": "1", "TARNEL_RUN_ID": "outer"})
     assert result.returncode == 0, result.stderr
     seen = json.loads(report.read_text())
-    # "-X dev": the value of an interpreter option is not recognised, so "dev" is the script.
-    assert seen["argv"] == ["-X", "-m", "tarnel.runner.record_entrypoint", "--run-name", "nightly", "--",
-                            "dev", str(script), "a", "-u"]
+    # "-X dev" stays with the interpreter; the agent's own "-u" after its script stays the agent's.
+    assert seen["argv"] == ["-X", "dev", "-m", "tarnel.runner.record_entrypoint", "--run-name", "nightly", "--",
+                            str(script), "a", "-u"]
     assert seen["inherited"] == {"TARNEL_ACTIVE_RUN": None, "TARNEL_RUN_ID": None}
     assert seen["stdin_is_null"]
 

@@ -47,6 +47,13 @@ std::vector<std::string> build_record_command_line(
       if (word + 1 == words.end()) throw RecordCommandLineError("`python -m` requires a module name.");
       target.assign(word + 1, words.end());
       break;
+    } else if (*word == "-c") {
+      throw RecordCommandLineError(
+          "`python -c` cannot be recorded: put the code in a script and use `tarnel record -- python <script.py>`.");
+    } else if (*word == "-W" || *word == "-X" || *word == "--check-hash-based-pycs") {
+      // Their value may come as the next word; taken for the script, it would be run as one.
+      interpreter_options.push_back(*word);
+      if (word + 1 != words.end()) interpreter_options.push_back(*++word);
     } else if (word->starts_with("-")) {
       interpreter_options.push_back(*word);
     } else {

@@ -29,8 +29,9 @@ TEST(RecordCommandLine, RewritesTheAgentCommandLine) {
        {own, "-m", "tarnel.runner.record_entrypoint", "--", "agent.py", "a", "b"}},
       {{"uv", "run", "python", "-m", "pkg.main", "--flag"}, {},
        {"uv", "run", "python", "-m", "tarnel.runner.record_entrypoint", "--module", "--", "pkg.main", "--flag"}},
-      {{"python", "-u", "-X", "dev", "script.py"}, {},
-       {own, "-X", "-u", "-m", "tarnel.runner.record_entrypoint", "--unbuffered", "--", "dev", "script.py"}},
+      {{"python", "-u", "-X", "dev", "-W", "ignore", "-Xutf8", "script.py"}, {},
+       {own, "-X", "dev", "-W", "ignore", "-Xutf8", "-u", "-m", "tarnel.runner.record_entrypoint", "--unbuffered", "--",
+        "script.py"}},
       {{"python3.12", "s.py"}, unbuffered,
        {own, "-u", "-m", "tarnel.runner.record_entrypoint", "--unbuffered", "--", "s.py"}},
       {{"python3.12.1", "s.py"}, {}, {"python3.12.1", "-m", "tarnel.runner.record_entrypoint", "--", "s.py"}},
@@ -51,6 +52,8 @@ TEST(RecordCommandLine, RefusesCommandLinesItCannotRecord) {
       {{"node", "agent.js"}, "Use `tarnel record -- python <script.py>` or `tarnel record -- uv run python <script.py>`."},
       {{"pythonista", "x.py"}, "Use `tarnel record -- python <script.py>` or `tarnel record -- uv run python <script.py>`."},
       {{"python", "-m"}, "`python -m` requires a module name."},
+      {{"python", "-c", "print(1)"},
+       "`python -c` cannot be recorded: put the code in a script and use `tarnel record -- python <script.py>`."},
       {{"python", "-u", "--"}, "Missing Python script or module after `tarnel record -- python`."},
   };
   for (const auto& [words, message] : cases) {
