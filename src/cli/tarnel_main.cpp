@@ -3,6 +3,7 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,32 @@
 #include "cli/tarnel_cmd/tool_output.hpp"
 #include "common/constants.hpp"
 #include "common/private_home.hpp"
+
+namespace {
+
+// "Unknown command ..." for the first word that names no command where one is
+// required (CLI11 would only say that a subcommand is required), else nothing.
+std::optional<std::string> unknown_command_message(const CLI::App& app, const std::vector<std::string>& words) {
+  const CLI::App* level = &app;
+  std::string path;
+  for (const auto& word : words) {
+    if (word.starts_with("-")) return std::nullopt;
+    const auto commands = level->get_subcommands([](const CLI::App*) { return true; });
+    const auto named = std::find_if(commands.begin(), commands.end(),
+                                    [&](const CLI::App* command) { return command->get_name() == word; });
+    if (named == commands.end()) {
+      std::string names;
+      for (const auto* command : commands) names += (names.empty() ? "" : ", ") + command->get_name();
+      return "Unknown command '" + path + word + "'. Commands: " + names + ".";
+    }
+    if ((*named)->get_require_subcommand_min() == 0) return std::nullopt;
+    level = *named;
+    path += word + " ";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -62,6 +89,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "record") separate_record_command_line(args);
+  const std::vector<std::string> words = args;
   std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
   try {
     app.parse(args);
@@ -69,6 +97,10 @@ int main(int argc, char** argv) {
     use_long_descriptions(app);
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    if (const auto unknown = unknown_command_message(app, words)) {
+      std::cerr << *unknown << "\nRun with --help for more information.\n";
+      return 2;
+    }
     app.exit(e);
     return 2;
   }

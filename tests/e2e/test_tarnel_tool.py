@@ -55,8 +55,13 @@ def test_commands_that_need_the_server_say_where_it_was_expected(tool, args):
 
 def test_usage_errors_exit_2(tool):
     assert tool.run("runs", "--status", "sleeping").returncode == 2
-    assert tool.run("nonsense").returncode == 2
     assert tool.run("annotations").returncode == 2
+    # A mistyped command is named as unknown, with the commands there are.
+    for words, unknown in [(("nonsense",), "nonsense"), (("runz", "--range", ":1"), "runz"),
+                           (("annotations", "queu"), "annotations queu")]:
+        result = tool.run(*words)
+        assert result.returncode == 2
+        assert result.stderr.startswith(f"Unknown command '{unknown}'. Commands: "), result.stderr
 
 
 # ---- init without the store or server ----
