@@ -117,7 +117,8 @@ asio::awaitable<void> close_when_idle(std::shared_ptr<IdleWatch> watch, std::sha
   }
 }
 
-Request to_request(bhttp::request<bhttp::string_body>&& message, const std::string& remote) {
+// The request's method, path, query and headers; its body is added once read.
+Request head_of(const bhttp::request<bhttp::string_body>& message, const std::string& remote) {
   Request request;
   request.method = std::string(message.method_string());
   const std::string_view target = message.target();
@@ -130,11 +131,18 @@ Request to_request(bhttp::request<bhttp::string_body>&& message, const std::stri
   for (const auto& field : message) {
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
-  request.body = std::move(message.body());
   request.remote_address = remote;
   return request;
 }
 
+bhttp::response<bhttp::string_body> to_beast_response(Response&& response, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+  for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
+  out.body() = std::move(response.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
 
 std::atomic<std::uint64_t> next_socket_id{1};
 
@@ -443,8 +451,11 @@ struct HttpServer::Impl {
       ~EndWatch() { watch->end(); }
     } end_watch{watch};
 
-    const HeadScreen screen_head = [this, &remote](const bhttp::request_parser<bhttp::string_body>& head) {
-      return app.screen_head(to_request(bhttp::request<bhttp::string_body>(head.get()), remote));
+    // Built once per request from its head, for the screening and then for the handler.
+    Request request;
+    const HeadScreen screen_head = [this, &remote, &request](const bhttp::request_parser<bhttp::string_body>& head) {
+      request = head_of(head.get(), remote);
+      return app.screen_head(request);
     };
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -453,11 +464,8 @@ struct HttpServer::Impl {
       std::optional<Response> refused;
       auto read_error = co_await read_request(*stream, buffer, parser, screen_head, refused);
       if (refused) {
-        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(refused->status), parser.get().version()};
-        for (const auto& [name, value] : refused->headers.fields()) out.insert(name, value);
-        out.body() = std::move(refused->body);
-        out.keep_alive(false);  // the body was never read: the connection cannot carry another request
-        out.prepare_payload();
+        // The body was never read: the connection cannot carry another request.
+        auto out = to_beast_response(std::move(*refused), parser.get().version(), false);
         co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
         break;
       }
@@ -469,15 +477,15 @@ struct HttpServer::Impl {
         break;
       }
       auto message = parser.release();
+      request.body = std::move(message.body());
       watch->answering = true;
 
       if (bws::is_upgrade(message)) {
-        Request upgrade_request = to_request(bhttp::request<bhttp::string_body>(message), remote);
-        if (auto handler = app.websocket_handler(upgrade_request)) {
+        if (auto handler = app.websocket_handler(request)) {
           watch->end();  // the WebSocket keeps its own time-outs
           auto socket = std::make_shared<BeastWebSocket>(std::move(*stream), std::move(handler),
                                                          options.websocket_send_queue_limit);
-          co_await socket->run(std::move(message), std::move(upgrade_request));
+          co_await socket->run(std::move(message), std::move(request));
           co_return;
         }
       }
@@ -486,7 +494,7 @@ struct HttpServer::Impl {
       const unsigned version = message.version();
       const bool message_keep_alive = message.keep_alive();
       auto pending = std::make_shared<PendingAnswer>();
-      app.handle(to_request(std::move(message), remote), answer_into(pending));
+      app.handle(std::move(request), answer_into(pending));
       Response response;
       if (std::optional<Response> answered = take_answer(*pending)) {
         response = std::move(*answered);
@@ -508,12 +516,8 @@ struct HttpServer::Impl {
         co_return;
       }
 
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
-      for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
-      out.body() = std::move(response.body);
       const bool keep_alive = message_keep_alive && !stopping;
-      out.keep_alive(keep_alive);
-      out.prepare_payload();
+      auto out = to_beast_response(std::move(response), version, keep_alive);
       watch->answering = false;
       watch->touch();
       bhttp::response_serializer<bhttp::string_body> serializer{out};
