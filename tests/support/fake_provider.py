@@ -216,12 +216,18 @@ _ROUTES = {
 # Server ----------------------------------------------------------------------------------
 
 
+class _ProviderServer(ThreadingHTTPServer):
+    # The library's backlog of 5 refuses connections when an agent opens dozens at
+    # once (asyncio.gather over one client), which a real provider never does.
+    request_queue_size = 256
+
+
 class FakeProvider:
     def __init__(self) -> None:
         self.script = Script()
         self.requests: list[ReceivedRequest] = []
         self._lock = threading.Lock()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
+        self._server = _ProviderServer(("127.0.0.1", 0), self._handler_class())
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), name="fake-provider", daemon=True)
 
