@@ -134,6 +134,8 @@ class ActiveRunState {
   // A run never written is due at once: the clock's zero is the machine's boot,
   // which may lie less than one flush interval back.
   std::chrono::steady_clock::time_point last_flush_write = std::chrono::steady_clock::time_point::min();
+  // Background writes that failed in a row; spaces out the next try.
+  int failed_background_writes = 0;
 
   // ---- Dirty tracking ----
   void mark_dirty(std::initializer_list<const char*> kinds);

@@ -592,6 +592,21 @@ void ServerState::release_flush(const std::string& run_id) {
   if (done) done->notify();
 }
 
+namespace {
+
+// Twice the flush interval after the first failure, doubling up to 5 s: a store
+// that is back is written to within seconds, one that stays down is not tried
+// (and logged) at every change.
+Clock::duration failed_write_retry_delay(int failures, Clock::duration interval) {
+  const Clock::duration base = std::max<Clock::duration>(interval, std::chrono::milliseconds(100));
+  const Clock::duration longest = std::chrono::seconds(5);
+  Clock::duration delay = base;
+  for (int i = 0; i < failures && delay < longest; ++i) delay *= 2;
+  return std::min(delay, longest);
+}
+
+}  // namespace
+
 void ServerState::flush_loop(const std::string& run_id, FlushMode mode) {
   int iterations = 0;
   const Clock::time_point loop_start = Clock::now();
@@ -630,6 +645,14 @@ void ServerState::flush_loop(const std::string& run_id, FlushMode mode) {
       } catch (const std::exception& e) {
         if (mode == FlushMode::forced) throw;
         if (logger_) logger_->error("Active run snapshot flush failed for run {}\n{}", run_id, e.what());
+        // Tried again on the timer, not only at the agent's next change: a quiet
+        // agent (waiting on a person, a tool, a long model call) would otherwise
+        // leave calls it was told were recorded in memory only.
+        std::lock_guard lock(mutex_);
+        const auto active = held_locked(run_id);
+        if (!active) break;
+        const auto retry = Clock::now() + failed_write_retry_delay(++active->failed_background_writes, interval);
+        if (!flush_done_events_.contains(run_id) && flush_timer_->hold(run_id, retry)) return;
         break;
       }
       if (logger_) {
@@ -640,6 +663,7 @@ void ServerState::flush_loop(const std::string& run_id, FlushMode mode) {
       std::lock_guard lock(mutex_);
       const auto active = held_locked(run_id);
       if (!active) break;
+      active->failed_background_writes = 0;
       active->clear_dirty_versions(*snapshot);
       if (!active->dirty()) break;
       // A forced flush waiting for this loop takes over: the loop would run as

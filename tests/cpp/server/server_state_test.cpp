@@ -27,7 +27,11 @@ class RecordingStore {
     changed_.notify_all();
     changed_.wait(lock, [&] { return !hold_; });
     --writes_in_progress_;
-    if (failing_) throw std::runtime_error("store is down");
+    if (failing_) {
+      ++failed_writes_;
+      changed_.notify_all();
+      throw std::runtime_error("store is down");
+    }
     written_.push_back(snapshot);
     changed_.notify_all();
   }
@@ -59,6 +63,14 @@ class RecordingStore {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return written_.size() >= count; });
   }
+  bool wait_for_failed_writes(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return failed_writes_ >= count; });
+  }
+  bool wait_for_written_within(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return written_.size() >= count; });
+  }
 
  private:
   std::mutex mutex_;
@@ -66,6 +78,7 @@ class RecordingStore {
   bool hold_ = false;
   bool failing_ = false;
   int writes_in_progress_ = 0;
+  int failed_writes_ = 0;
   std::vector<storage::ActiveRunSnapshot> written_;
   std::atomic<std::chrono::microseconds> write_time_{std::chrono::microseconds(0)};
 };
@@ -148,6 +161,17 @@ TEST_F(ServerStateTest, ForcedFlushRaisesTheStoreFailureAndEndingStillDropsTheRu
   EXPECT_EQ(state_.get_run_status("r"), "finished");
   auto lock = state_.lock();
   EXPECT_FALSE(state_.run_graphs().contains("r"));
+}
+
+TEST_F(ServerStateTest, AFailedBackgroundWriteIsTriedAgainWithoutAnotherChange) {
+  start("r");
+  store_.set_failing(true);
+  ASSERT_TRUE(state_.record_prepared_llm_call("r", call("n1")));
+  ASSERT_TRUE(store_.wait_for_failed_writes(2, 5000ms)) << "tried again while the store is down";
+  store_.set_failing(false);
+  // The agent changes nothing more: the call it was told is recorded still reaches the store.
+  ASSERT_TRUE(store_.wait_for_written_within(1, 10000ms));
+  EXPECT_EQ(store_.written().back().llm_calls.size(), 1u);
 }
 
 TEST_F(ServerStateTest, FinishWritesTheFinalRuntime) {
