@@ -53,6 +53,12 @@ const char* process_getenv(const char* name) { return std::getenv(name); }
 
 }  // namespace
 
+std::string http_base_url(const std::string& host, long long port) {
+  // An IPv6 literal needs brackets to form a URL.
+  const bool ipv6 = host.find(':') != std::string::npos && (host.empty() || host.front() != '[');
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 Constants load_constants(const char* (*getenv)(const char*), const std::string& home) {
   Constants c;
   c.TARNEL_HOME = join(home, ".tarnel");
@@ -70,10 +76,7 @@ Constants load_constants(const char* (*getenv)(const char*), const std::string& 
   c.PORT = integer(getenv, "PYTHON_PORT", 5959);
   // No range check here (a bad port fails where it is used), but no overflow either.
   if (__builtin_add_overflow(c.PORT, 2, &c.INFERENCE_PORT)) c.INFERENCE_PORT = std::numeric_limits<long long>::max();
-  // An IPv6 literal needs brackets to form a URL.
-  const bool ipv6 = c.HOST.find(':') != std::string::npos && c.HOST.front() != '[';
-  c.LOCAL_TARNEL_BACKEND_URL =
-      "http://" + (ipv6 ? "[" + c.HOST + "]" : c.HOST) + ":" + std::to_string(c.PORT);
+  c.LOCAL_TARNEL_BACKEND_URL = http_base_url(c.HOST, c.PORT);
   c.PRIORS_SERVER_URL = strip_trailing_slashes(text(getenv, "PRIORS_SERVER_URL").value_or(c.LOCAL_TARNEL_BACKEND_URL));
 
   c.TARNEL_DB_BACKEND = text(getenv, "TARNEL_DB_BACKEND").value_or("sqlite");

@@ -63,6 +63,9 @@ const Constants& constants();
 // first load). `getenv` returns nullptr for an unset variable.
 Constants load_constants(const char* (*getenv)(const char*), const std::string& home_directory);
 
+// "http://{host}:{port}", an IPv6 literal host in brackets.
+std::string http_base_url(const std::string& host, long long port);
+
 // Marker folder and file inside a project root.
 inline constexpr const char* PROJECT_CONFIG_DIR = ".tarnel";
 inline constexpr const char* PROJECT_ID_FILE = ".project_id";

@@ -174,7 +174,7 @@ int run_serve(const std::string& host, long long port) {
       http.stop();
     });
 
-    state.push().set_priors_url("http://" + host + ":" + std::to_string(port));
+    state.push().set_priors_url(constants::http_base_url(host, port));
     set_inference_status(state);
     state.set_shutdown_handle([&http] { http.stop(); });
     try {

@@ -52,6 +52,30 @@ def test_new_socket_gets_greeting_service_status_and_a_run_list(serving):
         assert row["status"] == "finished" and row["session_id"] == row["run_id"]
 
 
+def test_greeting_names_an_ipv6_server_by_a_usable_url(server_home):
+    env = dict(server_home.env, HOST="::1")
+    process = subprocess.Popen([str(server_home.server_bin), "_serve"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                sock = websocket.create_connection(f"ws://[::1]:{server_home.port}/ws", timeout=5)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        try:
+            greeting = json.loads(sock.recv())
+        finally:
+            sock.close()
+    finally:
+        process.terminate()
+        process.wait(timeout=15)
+    assert greeting["priors_url"] == f"http://[::1]:{server_home.port}"
+
+
 def test_every_open_socket_gets_the_run_list_of_a_new_one_once(serving):
     first = websocket.create_connection(ws_url(serving), timeout=5)
     try:
