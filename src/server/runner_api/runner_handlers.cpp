@@ -73,7 +73,7 @@ std::vector<std::string> handle_recorded_call_node(ServerState& state, const jso
   return insert_node(state, message);
 }
 
-void handle_deregister_message(ServerState& state, const std::string& run_id) {
+bool handle_deregister_message(ServerState& state, const std::string& run_id) {
   bool known = false;
   {
     auto guard = state.lock();
@@ -83,13 +83,14 @@ void handle_deregister_message(ServerState& state, const std::string& run_id) {
     state.clear_claude_proxy_clients(run_id);
     state.clear_claude_pending_tool_uses(run_id);
   } else if (!state.has_active_run(run_id)) {
-    return;
+    return true;
   }
-  state.finish_active_run(run_id);
+  const bool written = state.finish_active_run(run_id);
   // Sub-runs still open end with their parent, also when no event stream will end.
   state.interrupt_open_subruns(run_id);
   clear_matching_data(run_id);
   state.push().notify_run_list_changed();
+  return written;
 }
 
 void handle_update_log(ServerState& state, const std::string& run_id, const std::string& log_text, bool replace) {

@@ -33,8 +33,9 @@ std::vector<std::string> handle_recorded_call_node(ServerState& state, const jso
 
 // Finishes the run: proxy registries cleared, runtime finalized, last flush,
 // active state and caches dropped, run list announced. No effect for a run this
-// server does not know.
-void handle_deregister_message(ServerState& state, const std::string& run_id);
+// server does not know. False when the store kept failing, so that the run's
+// last changes were dropped unwritten.
+bool handle_deregister_message(ServerState& state, const std::string& run_id);
 
 // Appends to (or replaces) the run's log and pushes the whole log to the UIs.
 // Throws storage::ResourceNotFoundError "Run is not active: {run_id}".

@@ -17,6 +17,9 @@ namespace {
 using http::Request;
 using http::Response;
 
+constexpr const char* kRunNotWrittenMessage =
+    "The run ended, but the store kept failing and its last changes were not written; see the server log.";
+
 json::Value run_id_answer(const std::string& run_id) {
   json::Value body = json::Value::object();
   body["run_id"] = run_id;
@@ -74,8 +77,10 @@ void add_runner_routes(http::Router& router, ServerState& state) {
   add_agent_route(router, "/runner/deregister", [&state](Request& request) {
     const auto body = read_deregister_request(request.body);
     check_run_access(state, request, body.run_id, true);
-    handle_deregister_message(state, body.run_id);
+    const bool written = handle_deregister_message(state, body.run_id);
     state.remove_runner_event_queue(body.run_id);
+    // The run is over either way; its runner must not be told that all it sent is kept.
+    if (!written) throw RouteFailure(503, kRunNotWrittenMessage);
     return ok_response();
   });
 

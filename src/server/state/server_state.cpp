@@ -160,7 +160,7 @@ Run ServerState::start_run_attempt(const RunAttempt& attempt) {
   return result;
 }
 
-void ServerState::finish_active_run(const std::string& run_id) { end_active_run(run_id, true); }
+bool ServerState::finish_active_run(const std::string& run_id) { return end_active_run(run_id, true); }
 
 void ServerState::interrupt_active_run(const std::string& run_id) { end_active_run(run_id, false); }
 
@@ -206,7 +206,7 @@ void ServerState::end_project_runs(const std::string& project_id) {
   std::erase_if(runs_, [&](const auto& entry) { return entry.second.project_id == project_id; });
 }
 
-void ServerState::end_active_run(const std::string& run_id, bool finish) {
+bool ServerState::end_active_run(const std::string& run_id, bool finish) {
   std::shared_ptr<ActiveRunState> ending;
   {
     std::lock_guard lock(mutex_);
@@ -214,7 +214,7 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
     const auto run = runs_.find(run_id);
     if (!ending) {
       if (run != runs_.end()) run->second.status = kRunFinished;
-      return;
+      return true;
     }
     // A second ending of the same attempt (a finish racing the stream's end)
     // must not measure the runtime again: the first one already stopped it.
@@ -236,18 +236,20 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
   constexpr int kRoundsBeforeClosing = 2;
   constexpr int kFinalFlushRounds = kRoundsBeforeClosing + 3;
   std::function<void(const std::string&)> dropped_hook;
+  bool written = true;
   for (int round = 1;; ++round) {
     if (round == kRoundsBeforeClosing + 1) {
       std::lock_guard lock(mutex_);
       if (held_locked(run_id) == ending) ending->closed = true;
     }
-    final_flush(run_id);
+    const bool stored = final_flush(run_id);
     std::lock_guard lock(mutex_);
     // A new attempt of the run may have started meanwhile; it is not this one's to end.
-    if (held_locked(run_id) != ending) return;
+    if (held_locked(run_id) != ending) return true;
     // Still dirty after the last round only when the store kept failing (logged)
     // or a user interface kept editing.
     if (ending->dirty() && round < kFinalFlushRounds) continue;
+    written = stored || !ending->dirty();
     if (const auto run = runs_.find(run_id); run != runs_.end()) run->second.status = kRunFinished;
     active_runs_.erase(run_id);
     run_graphs_.erase(run_id);
@@ -257,22 +259,23 @@ void ServerState::end_active_run(const std::string& run_id, bool finish) {
     break;
   }
   if (dropped_hook) dropped_hook(run_id);
+  return written;
 }
 
-void ServerState::final_flush(const std::string& run_id) {
+bool ServerState::final_flush(const std::string& run_id) {
   // A store that fails for a moment must not cost the run its last calls: the
   // final flush is tried a few times before the state is dropped.
   constexpr int kFinalFlushTries = 3;
   for (int attempt = 1;; ++attempt) {
     try {
       force_flush_active_run(run_id);
-      return;
+      return true;
     } catch (const ActiveRunStillDirty&) {
-      return;  // the ending's next round looks again, and closes the run to its agent
+      return true;  // the ending's next round looks again, and closes the run to its agent
     } catch (const std::exception& e) {
       if (attempt == kFinalFlushTries) {
         if (logger_) logger_->error("Runtime finalize flush failed for run {}\n{}", run_id, e.what());
-        return;
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
     }

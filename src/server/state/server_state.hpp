@@ -128,7 +128,9 @@ class ServerState {
   // finish/interrupt force-flush the run and wait for the store: never call them,
   // or force_flush_*, while holding the state lock, nor on the event loop.
   Run start_run_attempt(const RunAttempt& attempt);
-  void finish_active_run(const std::string& run_id);
+  // True when the run's state was written to the store before it was dropped (or
+  // there was none); false when the store kept failing and its last changes are lost.
+  bool finish_active_run(const std::string& run_id);
   void interrupt_active_run(const std::string& run_id);
   // Interrupts the sub-runs of `parent_run_id` still recording, and theirs. Sub-runs have no
   // event stream of their own: when their runner's ends, so has their process's
@@ -281,10 +283,11 @@ class ServerState {
 
   void submit_flush(const std::string& run_id);
   void flush_loop(const std::string& run_id, FlushMode mode);
-  // The forced flush of an ending run, tried a few times; a store that keeps failing is logged.
-  void final_flush(const std::string& run_id);
+  // The forced flush of an ending run, tried a few times; a store that keeps failing
+  // is logged, and false.
+  bool final_flush(const std::string& run_id);
   void release_flush(const std::string& run_id);
-  void end_active_run(const std::string& run_id, bool finish);
+  bool end_active_run(const std::string& run_id, bool finish);
   // Interrupts the active runs `chosen` picks (asked under the lock); returns how many.
   std::size_t interrupt_runs_where(const std::function<bool(const std::string&, const ActiveRunState&)>& chosen);
   // The run's state while it takes changes; none once its ending closed it.

@@ -156,7 +156,7 @@ TEST_F(ServerStateTest, ForcedFlushRaisesTheStoreFailureAndEndingStillDropsTheRu
   EXPECT_THROW(state_.force_flush_active_run("r"), std::runtime_error);
   EXPECT_TRUE(state_.get_active_run("r")->dirty());
 
-  state_.finish_active_run("r");
+  EXPECT_FALSE(state_.finish_active_run("r")) << "its runner is told its last changes are lost";
   EXPECT_FALSE(state_.has_active_run("r"));
   EXPECT_EQ(state_.get_run_status("r"), "finished");
   auto lock = state_.lock();
@@ -176,7 +176,7 @@ TEST_F(ServerStateTest, AFailedBackgroundWriteIsTriedAgainWithoutAnotherChange) 
 
 TEST_F(ServerStateTest, FinishWritesTheFinalRuntime) {
   start("r");
-  state_.finish_active_run("r");
+  EXPECT_TRUE(state_.finish_active_run("r"));
   const auto written = store_.written();
   ASSERT_FALSE(written.empty());
   EXPECT_TRUE(written.back().is_dirty("runtime"));
