@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "server/http/event_stream.hpp"
 
@@ -115,6 +116,21 @@ asio::awaitable<void> close_when_idle(std::shared_ptr<IdleWatch> watch, std::sha
     }
     if (watch->answering) watch->touch();
   }
+}
+
+// A client that writes its whole body before it reads its answer (as most HTTP
+// libraries do) meets a reset, not the refusal, when the connection closes with
+// its body unread: what it still sends is read and dropped for a while first.
+asio::awaitable<void> drain_unread_input(beast::tcp_stream& stream) {
+  constexpr std::size_t kMostDrainedBytes = 32 * 1024 * 1024;
+  stream.expires_after(std::chrono::seconds(5));
+  std::vector<char> scratch(64 * 1024);
+  for (std::size_t drained = 0; drained < kMostDrainedBytes;) {
+    auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    drained += read;
+  }
+  stream.expires_never();
 }
 
 // The request's method, path, query and headers; its body is added once read.
@@ -457,6 +473,7 @@ struct HttpServer::Impl {
       request = head_of(head.get(), remote);
       return app.screen_head(request);
     };
+    bool body_left_unread = false;
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.body_limit);
@@ -467,12 +484,14 @@ struct HttpServer::Impl {
         // The body was never read: the connection cannot carry another request.
         auto out = to_beast_response(std::move(*refused), parser.get().version(), false);
         co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
+        body_left_unread = true;
         break;
       }
       if (read_error == bhttp::error::end_of_stream) break;
       if (read_error) {
         if (const auto refusal = refusal_of_unreadable_request(read_error)) {
           co_await bhttp::async_write(*stream, *refusal, asio::as_tuple(asio::use_awaitable));
+          body_left_unread = true;
         }
         break;
       }
@@ -540,6 +559,7 @@ struct HttpServer::Impl {
       reset_read_buffer(buffer);
     }
     stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (body_left_unread) co_await drain_unread_input(*stream);
   }
 
   // Stops accepting; answers already being prepared are still sent, then the

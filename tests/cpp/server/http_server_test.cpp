@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -199,6 +201,37 @@ TEST(HttpServer, ARequestIsJudgedByItsHeadBeforeItsBodyIsRead) {
     ASSERT_GT(n, 0) << "no answer to\n" << raw;
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 " + status + " ", 0), 0u)
         << std::string(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  server.stop();
+  loop.join();
+}
+
+// As most HTTP libraries do: the whole body goes out before the answer is read.
+TEST(HttpServer, AClientThatSendsItsWholeBodyFirstStillReadsTheRefusal) {
+  ScreeningApplication app;
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+  for (const std::string path : {"/refused", "/small"}) {
+    const std::string body(4 * 1024 * 1024, 'x');
+    const std::string raw = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = connect_to(server.port());
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::size_t sent = 0;
+    while (sent < raw.size()) {
+      const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << path << ": the server stopped taking the body: " << std::strerror(errno);
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << path << ": no answer: " << std::strerror(errno);
+    const std::string expected = path == "/refused" ? "403" : "413";
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 " + expected + " ", 0), 0u);
     ::close(fd);
   }
   server.stop();
