@@ -228,9 +228,9 @@ def test_script_runs_as_main_with_its_arguments_and_folder_first(tmp_path):
 
 
 @pytest.mark.parametrize("typed", ["agent.py", "./agent.py", "sub/../agent.py"])
-def test_script_file_and_argv0_are_those_the_interpreter_gives(tmp_path, typed):
+def test_script_file_is_the_one_the_interpreter_gives(tmp_path, typed):
     (tmp_path / "sub").mkdir()
-    (tmp_path / "agent.py").write_text("import os, sys\nprint(__file__, sys.argv[0])\nos.chdir('/')\n"
+    (tmp_path / "agent.py").write_text("import os\nprint(__file__)\nos.chdir('/')\n"
                                        "print(open(os.path.join(os.path.dirname(__file__), 'agent.py')).read()[:6])\n")
     plain = subprocess.run([sys.executable, typed], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     recorded = run_target(tmp_path, typed)

@@ -4,9 +4,7 @@ from __future__ import annotations
 import builtins
 import importlib.machinery
 import importlib.util
-import io
 import os
-import pkgutil
 import runpy
 import sys
 import types
@@ -84,8 +82,9 @@ def run_target(target: Target) -> int:
             run_module_as_main(target.script_path)
         else:
             # By path, not by module name: "run.v2.py" or a name that an installed
-            # module shadows must still run the user's own file.
-            run_script_as_main(target.script_path)
+            # module shadows must still run the user's own file. The library names the
+            # program after that path, so the program's name is absolute too.
+            runpy.run_path(main_file_path(target.script_path), run_name="__main__")
     except SystemExit as exc:
         return exit_status(exc.code)
     except BaseException as exc:  # the user's failure: shown, and kept in the run log
@@ -120,31 +119,6 @@ def write_stderr(text: str) -> None:
         stream.flush()
 
 
-def run_script_as_main(script_path: str) -> None:
-    """Runs a script file as the main module, as the interpreter does: its
-    `__file__` absolute, the program's argument list left as the runner set it."""
-    file_path = main_file_path(script_path)
-    if pkgutil.get_importer(file_path) is not None:
-        # A folder or an archive with a __main__ inside: the library's own way.
-        runpy.run_path(script_path, run_name="__main__")
-        return
-    with io.open_code(file_path) as source:
-        code = pkgutil.read_code(source)  # a compiled script
-    if code is None:
-        with io.open_code(file_path) as source:
-            code = compile(source.read(), file_path, "exec")
-    main = types.ModuleType("__main__")
-    main.__dict__.update(
-        __file__=file_path,
-        __cached__=None,
-        __loader__=None,
-        __package__="",
-        __spec__=None,
-        __builtins__=builtins,
-    )
-    _exec_as_main(code, main)
-
-
 def run_module_as_main(module_name: str) -> None:
     """Runs a module (a package: its __main__) as the main module, as `python -m`
     does, but with the program's argument list left as the runner set it."""
@@ -158,10 +132,6 @@ def run_module_as_main(module_name: str) -> None:
         __spec__=spec,
         __builtins__=builtins,
     )
-    _exec_as_main(code, main)
-
-
-def _exec_as_main(code: types.CodeType, main: types.ModuleType) -> None:
     saved_main = sys.modules.get("__main__")
     sys.modules["__main__"] = main
     try:
