@@ -37,7 +37,9 @@ http::Application::HeadVerdict ServerApplication::screen_head(const http::Reques
   // carrying no credential at all (its route refuses it), is not worth more.
   const bool recording_route = head.path.starts_with("/runner/") || head.path.starts_with("/internal/");
   const bool has_credential = head.headers.has("authorization") || head.headers.has("x-tarnel-agent-token");
-  if (recording_route && (options_.local_mode || has_credential)) return verdict;
+  if (recording_route && options_.local_mode) return verdict;
+  // A credential is only checked by the route: a path no route serves takes none.
+  if (recording_route && has_credential && router_.serves(head)) return verdict;
   verdict.body_limit = kUserInterfaceBodyLimit;
   // A declared length over it is answered here, with the headers every answer carries.
   const auto declared = head.headers.get("content-length");

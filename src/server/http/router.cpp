@@ -85,4 +85,14 @@ Router::Match Router::match(Request& request) const {
   return result;
 }
 
+bool Router::serves(const Request& request) const {
+  const auto path_parts = segments(request.path);
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& [route, pattern_parts] : routes_) {
+    params.clear();
+    if (route.method == request.method && match_segments(pattern_parts, request.path, path_parts, params)) return true;
+  }
+  return false;
+}
+
 }  // namespace tarnel::http

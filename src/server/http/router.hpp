@@ -45,6 +45,8 @@ class Router {
   };
   // Fills request.path_params on success.
   Match match(Request& request) const;
+  // Whether a route takes this method and path.
+  bool serves(const Request& request) const;
 
  private:
   struct AddedRoute {

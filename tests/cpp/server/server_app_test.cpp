@@ -200,12 +200,15 @@ TEST_F(AppFixture, RequestHeadsAreJudgedBeforeTheirBodies) {
 
   // Outside local mode a recording route takes a large body only with a credential.
   ServerApplication shared(AppOptions{.local_mode = false}, logger_);
+  shared.router().add({"POST", "/runner/register", [](http::Request&) { return http::json_response(200, {}); }});
   http::Request runner;
   runner.method = "POST";
   runner.path = "/runner/register";
   EXPECT_EQ(shared.screen_head(runner).body_limit, kUserInterfaceBodyLimit);
   runner.headers.add("x-tarnel-agent-token", "t");
   EXPECT_FALSE(shared.screen_head(runner).body_limit.has_value());
+  runner.path = "/runner/nowhere";
+  EXPECT_EQ(shared.screen_head(runner).body_limit, kUserInterfaceBodyLimit) << "no route takes its body";
 }
 
 // One kept-alive loopback connection that sends POSTs and reads their answers.
