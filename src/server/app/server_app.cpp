@@ -52,6 +52,13 @@ http::Application::HeadVerdict ServerApplication::screen_head(const http::Reques
   return verdict;
 }
 
+http::Response ServerApplication::refuse_unreadable(const http::Request& head, http::Response refusal) {
+  // Logged and given the cross-origin headers as every other answer.
+  http::Response answer;
+  finish(head, {std::move(refusal), false}, [&answer](http::Response finished) { answer = std::move(finished); });
+  return answer;
+}
+
 void ServerApplication::handle(http::Request request, std::function<void(http::Response)> respond) {
   if (activity_hook_) activity_hook_();
 

@@ -53,6 +53,7 @@ class ServerApplication : public http::Application {
   // is read; a body over the user-interface limit is refused unless the route is a
   // recording one, whose payloads can be large.
   HeadVerdict screen_head(const http::Request& head) override;
+  http::Response refuse_unreadable(const http::Request& head, http::Response refusal) override;
 
   // Serves WebSocket upgrades to `path` with `handler`. In local mode an upgrade
   // that the browser guard refuses is answered as an ordinary refused request.

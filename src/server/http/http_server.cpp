@@ -236,27 +236,14 @@ asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& strea
 
 // The answer to a request that could not be read, or none when the client is
 // gone (it closed, or the connection broke): the connection closes after it.
-std::optional<bhttp::response<bhttp::string_body>> refusal_of_unreadable_request(const boost::system::error_code& error) {
+std::optional<Response> refusal_of_unreadable_request(const boost::system::error_code& error) {
   if (error.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
       error == bhttp::error::partial_message || error == bhttp::error::end_of_stream) {
     return std::nullopt;
   }
-  bhttp::status status = bhttp::status::bad_request;
-  std::string detail = "Malformed request: " + error.message();
-  if (error == bhttp::error::body_limit) {
-    status = bhttp::status::payload_too_large;
-    detail = "Request body too large";
-  } else if (error == bhttp::error::header_limit) {
-    status = bhttp::status::request_header_fields_too_large;
-    detail = "Request header fields too large";
-  }
-  bhttp::response<bhttp::string_body> refusal{status, 11};
-  refusal.set(bhttp::field::content_type, "application/json");
-  // The parser's messages are plain words: no quote or backslash to escape.
-  refusal.body() = R"({"detail":")" + detail + R"("})";
-  refusal.prepare_payload();
-  refusal.keep_alive(false);
-  return refusal;
+  if (error == bhttp::error::body_limit) return detail_response(413, "Request body too large");
+  if (error == bhttp::error::header_limit) return detail_response(431, "Request header fields too large");
+  return detail_response(400, "Malformed request: " + error.message());
 }
 
 // One accepted WebSocket. Everything runs on the I/O thread; sends from other
@@ -477,6 +464,7 @@ struct HttpServer::Impl {
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.body_limit);
+      request = Request{};  // until this request's head is read
       watch->touch();
       std::optional<Response> refused;
       auto read_error = co_await read_request(*stream, buffer, parser, screen_head, refused);
@@ -489,8 +477,9 @@ struct HttpServer::Impl {
       }
       if (read_error == bhttp::error::end_of_stream) break;
       if (read_error) {
-        if (const auto refusal = refusal_of_unreadable_request(read_error)) {
-          co_await bhttp::async_write(*stream, *refusal, asio::as_tuple(asio::use_awaitable));
+        if (auto refusal = refusal_of_unreadable_request(read_error)) {
+          auto out = to_beast_response(app.refuse_unreadable(request, std::move(*refusal)), 11, false);
+          co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
           body_left_unread = true;
         }
         break;

@@ -34,6 +34,10 @@ class Application {
   };
   // Called on the I/O thread with the request's head (its body empty). Must not block.
   virtual HeadVerdict screen_head(const Request& head) { return {}; }
+  // The answer to a request the server could not read (malformed, too large), as it
+  // will be sent; the application may add to it (headers, a log line). `head` holds
+  // what was read of the request: nothing when not even its head was. Must not block.
+  virtual Response refuse_unreadable(const Request& head, Response refusal) { return refusal; }
 };
 
 struct ServerOptions {

@@ -198,6 +198,19 @@ TEST_F(AppFixture, RequestHeadsAreJudgedBeforeTheirBodies) {
   EXPECT_EQ(too_large.refusal->status, 413);
   EXPECT_EQ(too_large.refusal->headers.get("access-control-allow-origin"), "*");
 
+  // A request the server could not read is answered as any other: cross-origin
+  // headers for the page that sent it, and a line in the log.
+  http::Request unreadable;
+  unreadable.method = "POST";
+  unreadable.path = "/ui/update-notes";
+  unreadable.headers.add("Origin", "http://localhost:3000");
+  const auto refusal = app_->refuse_unreadable(unreadable, http::detail_response(413, "Request body too large"));
+  EXPECT_EQ(refusal.status, 413);
+  EXPECT_EQ(refusal.headers.get("access-control-allow-origin"), "*");
+  EXPECT_NE(log_.str().find("HTTP request failed method=POST path=/ui/update-notes status=413 "
+                            "detail=Request body too large"),
+            std::string::npos) << log_.str();
+
   // Outside local mode a recording route takes a large body only with a credential.
   ServerApplication shared(AppOptions{.local_mode = false}, logger_);
   shared.router().add({"POST", "/runner/register", [](http::Request&) { return http::json_response(200, {}); }});
