@@ -353,13 +353,28 @@ class BeastWebSocket : public WebSocketConnection, public std::enable_shared_fro
   bool ended_ = false;
 };
 
-// Writes a streamed answer with chunked encoding until the source finishes or
-// the client goes away; a keepalive frame fills each quiet interval.
+// One frame of a streamed answer: a chunk, or as it is where chunks are unknown.
+asio::awaitable<boost::system::error_code> write_stream_frame(beast::tcp_stream& stream, bool chunked,
+                                                              asio::const_buffer frame) {
+  if (chunked) {
+    auto [error, n] = co_await asio::async_write(stream, bhttp::make_chunk(frame), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return error;
+  }
+  auto [error, n] = co_await asio::async_write(stream, frame, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return error;
+}
+
+// Writes a streamed answer until the source finishes or the client goes away; a
+// keepalive frame fills each quiet interval. An HTTP/1.0 client knows no chunked
+// encoding: its stream goes as it is, and closing the connection ends it.
 asio::awaitable<void> write_event_stream(std::shared_ptr<beast::tcp_stream> stream,
                                          bhttp::response<bhttp::empty_body> head,
                                          std::shared_ptr<EventStream> events) {
   auto executor = co_await asio::this_coro::executor;
-  head.chunked(true);
+  const bool chunked = head.version() >= 11;
+  head.chunked(chunked);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
   auto [head_error, head_bytes] =
       co_await bhttp::async_write_header(*stream, serializer, asio::as_tuple(asio::use_awaitable));
@@ -394,10 +409,7 @@ asio::awaitable<void> write_event_stream(std::shared_ptr<beast::tcp_stream> stre
   while (!*gone) {
     auto next = events->take();
     if (next.frame) {
-      auto [error, n] = co_await asio::async_write(*stream, bhttp::make_chunk(asio::buffer(*next.frame)),
-                                                   asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (error) *gone = true;
+      if (co_await write_stream_frame(*stream, chunked, asio::buffer(*next.frame))) *gone = true;
       continue;
     }
     if (next.finished) break;
@@ -405,13 +417,10 @@ asio::awaitable<void> write_event_stream(std::shared_ptr<beast::tcp_stream> stre
     auto [wait_error] = co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
     if (*gone) break;
     if (!wait_error) {
-      auto [error, n] = co_await asio::async_write(*stream, bhttp::make_chunk(asio::buffer(events->keepalive_frame())),
-                                                   asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (error) *gone = true;
+      if (co_await write_stream_frame(*stream, chunked, asio::buffer(events->keepalive_frame()))) *gone = true;
     }
   }
-  if (!*gone) {
+  if (!*gone && chunked) {
     co_await asio::async_write(*stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
   }
   events->ended(*gone);

@@ -92,6 +92,26 @@ TEST(HttpStreams, EventStreamWritesFramesKeepalivesAndNoticesTheClientLeaving) {
   EXPECT_FALSE(app.stream->push("late")) << "an ended stream takes no more frames";
 }
 
+TEST(HttpStreams, AnHttp10ClientGetsTheStreamUnchunkedUntilTheConnectionCloses) {
+  StreamApplication app;
+  Running running(app);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), running.server.port()});
+  asio::write(socket, asio::buffer(std::string("GET /runner/events/r1 HTTP/1.0\r\n\r\n")));
+  app.stream->push("data: {\"a\":1}\n\n");
+  app.stream->finish();
+  std::string received;
+  char buffer[1024];
+  boost::system::error_code error;
+  for (std::size_t n; (n = socket.read_some(asio::buffer(buffer), error)) > 0 || !error;) received.append(buffer, n);
+  EXPECT_EQ(received.rfind("HTTP/1.0 200", 0), 0u) << received;
+  EXPECT_EQ(received.find("Transfer-Encoding"), std::string::npos) << received;
+  const std::size_t body = received.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(received.substr(body + 4), "data: {\"a\":1}\n\n") << "the frames as they are, the end by closing";
+}
+
 TEST(HttpStreams, WebSocketSendsReceivesAndRefusesWithPolicyCode) {
   StreamApplication app;
   Running running(app);
