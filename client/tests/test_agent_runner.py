@@ -227,6 +227,24 @@ def test_script_runs_as_main_with_its_arguments_and_folder_first(tmp_path):
     ]
 
 
+def test_the_program_ends_with_its_last_non_daemon_thread_as_for_the_interpreter(tmp_path):
+    # An executor's idle worker is let go as at the interpreter's exit, so the wait ends.
+    script = (
+        "import concurrent.futures, threading, time\n"
+        "from tarnel.runner.target_execution import wait_for_program_threads\n"
+        "pool = concurrent.futures.ThreadPoolExecutor(2)\n"
+        "pool.submit(print, 'pooled')\n"
+        "threading.Thread(target=lambda: (time.sleep(0.3), print('late'))).start()\n"
+        "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+        "wait_for_program_threads()\n"
+        "print('waited')\n"
+    )
+    environment = dict(os.environ, PYTHONPATH=str(CLIENT))
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=environment, capture_output=True,
+                          text=True, timeout=30)
+    assert done.stdout.splitlines() == ["pooled", "late", "waited"], done.stderr
+
+
 @pytest.mark.parametrize("typed", ["agent.py", "./agent.py", "sub/../agent.py"])
 def test_script_file_is_the_one_the_interpreter_gives(tmp_path, typed):
     (tmp_path / "sub").mkdir()

@@ -63,29 +63,33 @@ os.waitpid(child, 0)
 ask("after the children")
 print("parent went on", flush=True)
 
-# Code that runs after the script returned is outside the run: unrecorded, but not broken.
+# The program is over when its last non-daemon thread is, as for the interpreter:
+# such a thread still working after the script returned is recorded.
 def late():
     time.sleep(0.5)
     ask("late thread")
     print("late thread ok", flush=True)
 
 threading.Thread(target=late).start()
+# Exit handlers run after the run: unrecorded, but not broken.
 atexit.register(lambda: (ask("at exit"), print("at exit ok", flush=True)))
 
-# A call still streaming when the script returns ends after the run: it keeps its answer.
-httpx.post(os.environ["PROVIDER_URL"] + "/script", json={"delay": 0.15})
+# A daemon thread's call still streaming when the run ends: it keeps its answer.
+httpx.post(os.environ["PROVIDER_URL"] + "/script", json={"delay": 2.0})
 def straddling():
     stream = client.chat.completions.create(model="gpt-4o-mini", stream=True,
                                             messages=[{"role": "user", "content": "straddling"}])
     text = "".join(chunk.choices[0].delta.content or "" for chunk in stream if chunk.choices)
     print("straddling call ok:", text, flush=True)
 
-threading.Thread(target=straddling).start()
+straddler = threading.Thread(target=straddling, daemon=True)
+straddler.start()
+atexit.register(straddler.join)
 time.sleep(0.2)
 """
 
 
-def test_forked_children_and_code_after_the_script_leave_the_run_alone(agent, recording_server, provider):
+def test_forked_children_and_code_after_the_program_leave_the_run_alone(agent, recording_server, provider):
     (agent.folder / "agent.py").write_text(FORKING_AGENT)
     agent.env["PROVIDER_URL"] = provider.url
     done = agent.run("--project-name", "Demo", "--", "agent.py")
@@ -96,9 +100,10 @@ def test_forked_children_and_code_after_the_script_leave_the_run_alone(agent, re
     run_id = agent.run_file_content()["run_id"]
     calls = rows(recording_server, "SELECT status FROM llm_calls WHERE run_id = ?", run_id)
     # The call the run ended during stays as it was when the run ended.
-    assert sorted(row["status"] for row in calls) == ["in_flight", "success"]
+    assert sorted(row["status"] for row in calls) == ["in_flight", "success", "success"]
     log = stored_run(recording_server, run_id)["log"]
-    assert "forked child line" in log and "parent went on" in log
+    assert "forked child line" in log and "parent went on" in log and "late thread ok" in log
+    assert "at exit ok" not in log
     assert log.count("pool: [1, 2]") == 1
 
 

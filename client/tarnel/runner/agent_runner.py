@@ -38,7 +38,9 @@ from tarnel.runner.interception_seam import apply_all_monkey_patches
 from tarnel.runner.log_capture import RunLogCapture
 from tarnel.runner.runtime_client import runtime_client
 from tarnel.runner.server_health import ensure_server_running, warn_if_token_sent_in_clear
-from tarnel.runner.target_execution import Target, exit_status, missing_target_message, run_target, write_stderr
+from tarnel.runner.target_execution import (
+    Target, exit_status, missing_target_message, run_target, wait_for_program_threads, write_stderr,
+)
 from tarnel.runner.user_traceback import format_user_traceback
 
 RUN_FILE_ENV = "TARNEL_RUN_FILE"
@@ -165,7 +167,12 @@ class AgentRunner:
         if self.run_id is None:
             return run_target(self.target)
         with RunLogCapture(self._append_log) as self._log_capture:
-            return run_target(self.target)
+            status = run_target(self.target)
+            # The program ends when its last non-daemon thread does, not when its
+            # script returns; a signal ends it at once.
+            if not self._signal_count and not self._in_forked_child():
+                wait_for_program_threads()
+            return status
 
     def _in_forked_child(self) -> bool:
         return os.getpid() != self.process_id
@@ -381,9 +388,9 @@ class AgentRunner:
     def _deregister(self, timeout: Optional[float]) -> None:
         if self.run_id is None or self._deregistered or self._in_forked_child():
             return
-        # Code that still runs (the target's threads, exit handlers) is outside the run
-        # from now on; a call of theirs that ends meanwhile is not sent to a run that
-        # the server is closing.
+        # Code that still runs (daemon threads, exit handlers) is outside the run from
+        # now on; a call of theirs that ends meanwhile is not sent to a run that the
+        # server is closing.
         end_parent_run()
         try:
             http_post("/runner/deregister", {"run_id": self.run_id}, timeout=timeout)

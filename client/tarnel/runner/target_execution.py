@@ -7,6 +7,7 @@ import importlib.util
 import os
 import runpy
 import sys
+import threading
 import types
 from dataclasses import dataclass
 from typing import Any, Optional
@@ -117,6 +118,23 @@ def write_stderr(text: str) -> None:
     if stream is not None:
         stream.write(text)
         stream.flush()
+
+
+def wait_for_program_threads() -> None:
+    """Waits, as the interpreter does before it exits, for the threads the program
+    started and did not mark as daemons: a program is not over while they run, and
+    their calls and output belong to its run. The hooks the interpreter runs first
+    (executors letting their idle workers go) run first here too."""
+    for hook in reversed(list(getattr(threading, "_threading_atexits", ()))):
+        hook()
+    current = threading.current_thread()
+    while True:
+        running = [thread for thread in threading.enumerate()
+                   if thread is not current and not thread.daemon and thread.is_alive()]
+        if not running:
+            return
+        for thread in running:
+            thread.join()
 
 
 def run_module_as_main(module_name: str) -> None:
