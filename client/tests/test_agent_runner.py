@@ -227,33 +227,18 @@ def test_script_runs_as_main_with_its_arguments_and_folder_first(tmp_path):
     ]
 
 
-def test_the_program_ends_with_its_last_non_daemon_thread_as_for_the_interpreter(tmp_path):
-    # An executor's idle worker is let go as at the interpreter's exit, so the wait ends.
-    script = (
-        "import concurrent.futures, threading, time\n"
-        "from tarnel.runner.target_execution import wait_for_program_threads\n"
-        "pool = concurrent.futures.ThreadPoolExecutor(2)\n"
-        "pool.submit(print, 'pooled')\n"
-        "threading.Thread(target=lambda: (time.sleep(0.3), print('late'))).start()\n"
-        "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
-        "wait_for_program_threads()\n"
-        "print('waited')\n"
-    )
-    environment = dict(os.environ, PYTHONPATH=str(CLIENT))
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=environment, capture_output=True,
-                          text=True, timeout=30)
-    assert done.stdout.splitlines() == ["pooled", "late", "waited"], done.stderr
-
-
 @pytest.mark.parametrize("typed", ["agent.py", "./agent.py", "sub/../agent.py"])
-def test_script_file_is_the_one_the_interpreter_gives(tmp_path, typed):
+def test_script_file_and_argv_are_those_the_interpreter_gives(tmp_path, typed):
     (tmp_path / "sub").mkdir()
-    (tmp_path / "agent.py").write_text("import os\nprint(__file__)\nos.chdir('/')\n"
-                                       "print(open(os.path.join(os.path.dirname(__file__), 'agent.py')).read()[:6])\n")
-    plain = subprocess.run([sys.executable, typed], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    recorded = run_target(tmp_path, typed)
-    assert recorded.stdout.splitlines() == [*plain.stdout.splitlines(), "STATUS 0"]
+    (tmp_path / "agent.py").write_text("import os, sys\nprint(__file__, sys.argv)\nos.chdir('/')\n"
+                                       "print(open(os.path.join(os.path.dirname(__file__), 'agent.py')).read()[:6])\n"
+                                       "x: undefined_name = 1\n")
+    plain = subprocess.run([sys.executable, typed, "a"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    recorded = run_target(tmp_path, typed, "a")
     assert plain.stdout.splitlines()[1] == "import"
+    # The annotation is evaluated, as in the script run plainly: no future statement of the runner's leaks in.
+    assert recorded.stdout.splitlines() == [*plain.stdout.splitlines(), "STATUS 1"]
+    assert "NameError: name 'undefined_name' is not defined" in recorded.stderr
 
 
 @pytest.mark.parametrize(

@@ -107,6 +107,48 @@ def test_forked_children_and_code_after_the_program_leave_the_run_alone(agent, r
     assert log.count("pool: [1, 2]") == 1
 
 
+LATE_THREADS_AGENT = """
+import multiprocessing, threading, time
+
+def square(x):
+    return x * x
+
+def after_main():
+    threading.main_thread().join()  # returns once the interpreter is on its way out
+    print("after main", flush=True)
+
+def pooled():
+    time.sleep(0.3)
+    with multiprocessing.get_context("fork").Pool(2) as pool:  # pickles a function of __main__
+        print("squares:", pool.map(square, [1, 2, 3]), flush=True)
+
+def late_executor():
+    time.sleep(0.6)
+    try:
+        from concurrent.futures import ThreadPoolExecutor
+        ThreadPoolExecutor(1).submit(print, "executor ran")
+    except RuntimeError:
+        print("executor refused at exit", flush=True)
+
+for work in (after_main, pooled, late_executor):
+    threading.Thread(target=work).start()
+print("main returns", flush=True)
+"""
+
+
+def test_threads_left_running_behave_as_in_the_plain_interpreter(agent, recording_server, tmp_path):
+    import subprocess
+    import sys
+    (agent.folder / "agent.py").write_text(LATE_THREADS_AGENT)
+    plain = subprocess.run([sys.executable, "agent.py"], cwd=agent.folder, capture_output=True, text=True, timeout=60)
+    expected = ["main returns", "after main", "squares: [1, 4, 9]", "executor refused at exit"]
+    assert plain.stdout.splitlines() == expected, plain.stderr
+    done = agent.run("--project-name", "Demo", "--", "agent.py", timeout=60)
+    assert (done.returncode, done.stdout.splitlines()) == (0, expected), done.stderr
+    log = stored_run(recording_server, agent.run_file_content()["run_id"])["log"]
+    assert all(line in log for line in expected), log
+
+
 INTERRUPTED_AGENT = """
 import os
 import httpx, openai

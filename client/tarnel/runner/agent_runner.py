@@ -11,6 +11,8 @@ event stream; it shares only the shutdown flag with the main thread.
 """
 from __future__ import annotations
 
+import atexit
+import contextlib
 import io
 import json
 import logging
@@ -38,9 +40,7 @@ from tarnel.runner.interception_seam import apply_all_monkey_patches
 from tarnel.runner.log_capture import RunLogCapture
 from tarnel.runner.runtime_client import runtime_client
 from tarnel.runner.server_health import ensure_server_running, warn_if_token_sent_in_clear
-from tarnel.runner.target_execution import (
-    Target, exit_status, missing_target_message, run_target, wait_for_program_threads, write_stderr,
-)
+from tarnel.runner.target_execution import Target, exit_status, missing_target_message, run_target, write_stderr
 from tarnel.runner.user_traceback import format_user_traceback
 
 RUN_FILE_ENV = "TARNEL_RUN_FILE"
@@ -117,8 +117,10 @@ class AgentRunner:
         self.project_root: Optional[str] = None
         self._signal_count = 0
         self._deregistered = False
-        # Set once the run is over and the process is on its way out.
+        # Set once the process is on its way out.
         self._exiting = False
+        # Set when the run ends only once the interpreter has waited for the program's threads.
+        self._ends_at_exit = False
         self._log_capture: Optional[RunLogCapture] = None
         self._log_refused = False
         # What the thread that ends the run after a signal would log (see _report).
@@ -144,7 +146,8 @@ class AgentRunner:
             except BaseException as exc:  # everything else is shown to the user and ends the run
                 write_stderr(format_user_traceback(exc))
         finally:
-            self._finish()
+            if not self._ends_at_exit:
+                self._finish()
         self._exiting = True
         sys.exit(exit_code)
 
@@ -166,13 +169,23 @@ class AgentRunner:
         apply_all_monkey_patches()
         if self.run_id is None:
             return run_target(self.target)
-        with RunLogCapture(self._append_log) as self._log_capture:
+        with contextlib.ExitStack() as capture:
+            self._log_capture = capture.enter_context(RunLogCapture(self._append_log))
             status = run_target(self.target)
-            # The program ends when its last non-daemon thread does, not when its
-            # script returns; a signal ends it at once.
+            # The program is over when its last non-daemon thread is, which the
+            # interpreter waits for as it exits: the run ends after that wait, its
+            # output still captured, and before the program's own exit handlers. A
+            # signal ends it at once.
             if not self._signal_count and not self._in_forked_child():
-                wait_for_program_threads()
+                atexit.register(self._end_after_program, capture.pop_all())
+                self._ends_at_exit = True
             return status
+
+    def _end_after_program(self, capture: contextlib.ExitStack) -> None:
+        if self._in_forked_child():
+            return
+        capture.close()
+        self._finish()
 
     def _in_forked_child(self) -> bool:
         return os.getpid() != self.process_id
@@ -419,8 +432,14 @@ class AgentRunner:
         if self._signal_count > 1:
             os._exit(SIGNAL_EXIT_STATUS)
         if self._exiting:
-            # The run is deregistered and the interpreter is waiting for the target's
-            # threads or running its exit handlers, where an exit request is ignored.
+            # The interpreter is waiting for the program's threads or running its exit
+            # handlers, where an exit request is ignored. A run still open (it ends
+            # after that wait) is ended here first; no thread is started for it, as
+            # an interpreter on its way out may refuse new threads.
+            if self._ends_at_exit and not self._deregistered and not self._in_forked_child():
+                self.shutdown_flag = True
+                self._end_after_signal()
+                clear_run_timer(self.run_id)
             for stream in (sys.stdout, sys.stderr):
                 try:
                     if stream is not None:

@@ -4,10 +4,11 @@ from __future__ import annotations
 import builtins
 import importlib.machinery
 import importlib.util
+import io
 import os
+import pkgutil
 import runpy
 import sys
-import threading
 import types
 from dataclasses import dataclass
 from typing import Any, Optional
@@ -83,9 +84,8 @@ def run_target(target: Target) -> int:
             run_module_as_main(target.script_path)
         else:
             # By path, not by module name: "run.v2.py" or a name that an installed
-            # module shadows must still run the user's own file. The library names the
-            # program after that path, so the program's name is absolute too.
-            runpy.run_path(main_file_path(target.script_path), run_name="__main__")
+            # module shadows must still run the user's own file.
+            run_script_as_main(target.script_path)
     except SystemExit as exc:
         return exit_status(exc.code)
     except BaseException as exc:  # the user's failure: shown, and kept in the run log
@@ -120,21 +120,29 @@ def write_stderr(text: str) -> None:
         stream.flush()
 
 
-def wait_for_program_threads() -> None:
-    """Waits, as the interpreter does before it exits, for the threads the program
-    started and did not mark as daemons: a program is not over while they run, and
-    their calls and output belong to its run. The hooks the interpreter runs first
-    (executors letting their idle workers go) run first here too."""
-    for hook in reversed(list(getattr(threading, "_threading_atexits", ()))):
-        hook()
-    current = threading.current_thread()
-    while True:
-        running = [thread for thread in threading.enumerate()
-                   if thread is not current and not thread.daemon and thread.is_alive()]
-        if not running:
-            return
-        for thread in running:
-            thread.join()
+def run_script_as_main(script_path: str) -> None:
+    """Runs a script file as the main module, as the interpreter does: under its
+    absolute path (its `__file__`, its tracebacks), with the program's argument list
+    left as the runner set it, and as `__main__` for as long as the program runs
+    (threads it leaves running pickle its functions by that name)."""
+    file_path = main_file_path(script_path)
+    if pkgutil.get_importer(file_path) is not None:
+        # A folder or an archive with a __main__ inside: the library's own way.
+        runpy.run_path(script_path, run_name="__main__")
+        return
+    with io.open_code(file_path) as source:
+        code = pkgutil.read_code(source)  # a compiled script
+    if code is None:
+        with io.open_code(file_path) as source:
+            # Not this module's future statements: the script is compiled as its own.
+            code = compile(source.read(), file_path, "exec", dont_inherit=True)
+    main = types.ModuleType("__main__")
+    main.__dict__["__builtins__"] = builtins
+    sys.modules["__main__"] = main
+    # The library's last step of running a file: it names the module and runs the
+    # code (and is the frame that recorded stacks begin with), leaving the program's
+    # argument list alone.
+    runpy._run_code(code, main.__dict__, None, "__main__", None, "", file_path)
 
 
 def run_module_as_main(module_name: str) -> None:
@@ -150,10 +158,6 @@ def run_module_as_main(module_name: str) -> None:
         __spec__=spec,
         __builtins__=builtins,
     )
-    saved_main = sys.modules.get("__main__")
+    # The main module for as long as the program runs, as for the interpreter.
     sys.modules["__main__"] = main
-    try:
-        exec(code, main.__dict__)
-    finally:
-        if saved_main is not None:
-            sys.modules["__main__"] = saved_main
+    exec(code, main.__dict__)
