@@ -375,6 +375,7 @@ asio::awaitable<void> write_event_stream(std::shared_ptr<beast::tcp_stream> stre
   auto executor = co_await asio::this_coro::executor;
   const bool chunked = head.version() >= 11;
   head.chunked(chunked);
+  if (!chunked) head.keep_alive(false);  // the stream's end is the connection's
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
   auto [head_error, head_bytes] =
       co_await bhttp::async_write_header(*stream, serializer, asio::as_tuple(asio::use_awaitable));

@@ -39,6 +39,7 @@ class StreamApplication : public Application {
   void handle(Request request, std::function<void(Response)> respond) override {
     Response response;
     response.headers.set("content-type", "text/event-stream");
+    response.headers.set("connection", "keep-alive");  // as the runner's event stream names it
     response.stream = stream;
     respond(std::move(response));
   }
@@ -107,6 +108,7 @@ TEST(HttpStreams, AnHttp10ClientGetsTheStreamUnchunkedUntilTheConnectionCloses) 
   for (std::size_t n; (n = socket.read_some(asio::buffer(buffer), error)) > 0 || !error;) received.append(buffer, n);
   EXPECT_EQ(received.rfind("HTTP/1.0 200", 0), 0u) << received;
   EXPECT_EQ(received.find("Transfer-Encoding"), std::string::npos) << received;
+  EXPECT_EQ(received.find("keep-alive"), std::string::npos) << received;
   const std::size_t body = received.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(received.substr(body + 4), "data: {\"a\":1}\n\n") << "the frames as they are, the end by closing";
