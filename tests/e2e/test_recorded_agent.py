@@ -1,6 +1,7 @@
 """The whole road: a real agent using the openai SDK and requests, run under the record
 entry point against the real server, with a fake LLM provider on loopback."""
 import json
+import time
 
 from recording_agent import agent, recording_server, running_server, provider, stored_run  # noqa: F401  (fixtures)
 from recording_agent import rows
@@ -178,3 +179,29 @@ def test_an_interrupt_during_a_call_exits_130(agent, recording_server, provider)
         process.kill()
         process.communicate()
     assert "409" not in stderr and "Traceback" not in stderr, stderr
+
+
+WAITING_AGENT = """
+import atexit, pathlib, threading, time
+atexit.register(lambda: pathlib.Path("saved-at-exit").write_text("saved"))
+threading.Thread(target=time.sleep, args=(30,)).start()
+print("main returns", flush=True)
+"""
+
+
+def test_an_interrupt_while_the_program_waits_for_its_threads_exits_130_after_its_exit_handlers(
+        agent, recording_server):
+    import signal
+    (agent.folder / "agent.py").write_text(WAITING_AGENT)
+    process = agent.start("--project-name", "Demo", "--", "agent.py")
+    try:
+        assert process.stdout.readline().strip() == "main returns"
+        time.sleep(0.5)  # the interpreter waits for the sleeping thread; the run is still open
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=15) == 130
+    finally:
+        process.kill()
+        process.communicate()
+    assert (agent.folder / "saved-at-exit").read_text() == "saved"
+    run = stored_run(recording_server, agent.run_file_content()["run_id"])
+    assert run["runtime_seconds"] is not None and "main returns" in run["log"]  # deregistered, not interrupted

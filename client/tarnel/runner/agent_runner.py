@@ -82,6 +82,15 @@ def _can_prompt() -> bool:
         return False
 
 
+def _flush_standard_streams() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):  # closed by the target
+            pass
+
+
 class AgentRunner:
     """One recorded agent process: built once (installing the SIGINT and SIGTERM
     handlers), then `run`, which ends the process."""
@@ -121,6 +130,9 @@ class AgentRunner:
         self._exiting = False
         # Set when the run ends only once the interpreter has waited for the program's threads.
         self._ends_at_exit = False
+        # Set when a signal ended the run during that wait: the process ends with the
+        # signal's status once the program's exit handlers have run.
+        self._signal_ended_wait = False
         self._log_capture: Optional[RunLogCapture] = None
         self._log_refused = False
         # What the thread that ends the run after a signal would log (see _report).
@@ -169,6 +181,8 @@ class AgentRunner:
         apply_all_monkey_patches()
         if self.run_id is None:
             return run_target(self.target)
+        # Registered before the program can register any: runs after all of them.
+        atexit.register(self._leave_with_signal_status)
         with contextlib.ExitStack() as capture:
             self._log_capture = capture.enter_context(RunLogCapture(self._append_log))
             status = run_target(self.target)
@@ -186,6 +200,11 @@ class AgentRunner:
             return
         capture.close()
         self._finish()
+
+    def _leave_with_signal_status(self) -> None:
+        if self._signal_ended_wait and not self._in_forked_child():
+            _flush_standard_streams()
+            os._exit(SIGNAL_EXIT_STATUS)
 
     def _in_forked_child(self) -> bool:
         return os.getpid() != self.process_id
@@ -440,12 +459,11 @@ class AgentRunner:
                 self.shutdown_flag = True
                 self._end_after_signal()
                 clear_run_timer(self.run_id)
-            for stream in (sys.stdout, sys.stderr):
-                try:
-                    if stream is not None:
-                        stream.flush()
-                except (OSError, ValueError):  # closed by the target
-                    pass
+                # Leaves the wait as an interrupt does there, so that the program's
+                # exit handlers still run; the status is set after them.
+                self._signal_ended_wait = True
+                raise KeyboardInterrupt
+            _flush_standard_streams()
             os._exit(SIGNAL_EXIT_STATUS)
         logger.info(f"Received signal {signum}, shutting down...")
         self.shutdown_flag = True

@@ -127,8 +127,9 @@ def run_script_as_main(script_path: str) -> None:
     (threads it leaves running pickle its functions by that name)."""
     file_path = main_file_path(script_path)
     if pkgutil.get_importer(file_path) is not None:
-        # A folder or an archive with a __main__ inside: the library's own way.
-        runpy.run_path(script_path, run_name="__main__")
+        # A folder or an archive with a __main__ inside: the library's own way, which
+        # names the program after the path it is given.
+        runpy.run_path(file_path, run_name="__main__")
         return
     with io.open_code(file_path) as source:
         code = pkgutil.read_code(source)  # a compiled script
