@@ -55,7 +55,7 @@ const char* process_getenv(const char* name) { return std::getenv(name); }
 
 std::string http_base_url(const std::string& host, long long port) {
   // An IPv6 literal needs brackets to form a URL.
-  const bool ipv6 = host.find(':') != std::string::npos && (host.empty() || host.front() != '[');
+  const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
   return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 

@@ -132,11 +132,11 @@ def run_script_as_main(script_path: str) -> None:
         runpy.run_path(file_path, run_name="__main__")
         return
     with io.open_code(file_path) as source:
-        code = pkgutil.read_code(source)  # a compiled script
+        content = source.read()
+    code = pkgutil.read_code(io.BytesIO(content))  # a compiled script
     if code is None:
-        with io.open_code(file_path) as source:
-            # Not this module's future statements: the script is compiled as its own.
-            code = compile(source.read(), file_path, "exec", dont_inherit=True)
+        # Not this module's future statements: the script is compiled as its own.
+        code = compile(content, file_path, "exec", dont_inherit=True)
     main = types.ModuleType("__main__")
     main.__dict__["__builtins__"] = builtins
     sys.modules["__main__"] = main

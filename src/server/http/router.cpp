@@ -86,13 +86,10 @@ Router::Match Router::match(Request& request) const {
 }
 
 bool Router::serves(const Request& request) const {
-  const auto path_parts = segments(request.path);
-  std::vector<std::pair<std::string, std::string>> params;
-  for (const auto& [route, pattern_parts] : routes_) {
-    params.clear();
-    if (route.method == request.method && match_segments(pattern_parts, request.path, path_parts, params)) return true;
-  }
-  return false;
+  Request probe;  // matching fills in path parameters, which the caller's request must not get
+  probe.method = request.method;
+  probe.path = request.path;
+  return match(probe).route != nullptr;
 }
 
 }  // namespace tarnel::http
