@@ -151,12 +151,16 @@ Request head_of(const bhttp::request<bhttp::string_body>& message, const std::st
   return request;
 }
 
-bhttp::response<bhttp::string_body> to_beast_response(Response&& response, unsigned version, bool keep_alive) {
+// An answer to HEAD keeps the length its body would have but sends none: a
+// client reads no body after it, so one sent would be taken for the next answer.
+bhttp::response<bhttp::string_body> to_beast_response(Response&& response, unsigned version, bool keep_alive,
+                                                      bool answers_head) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
   for (const auto& [name, value] : response.headers.fields()) out.insert(name, value);
   out.body() = std::move(response.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
+  if (answers_head) out.body().clear();
   return out;
 }
 
@@ -480,7 +484,8 @@ struct HttpServer::Impl {
       auto read_error = co_await read_request(*stream, buffer, parser, screen_head, refused);
       if (refused) {
         // The body was never read: the connection cannot carry another request.
-        auto out = to_beast_response(std::move(*refused), parser.get().version(), false);
+        auto out = to_beast_response(std::move(*refused), parser.get().version(), false,
+                                     parser.get().method() == bhttp::verb::head);
         co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
         body_left_unread = true;
         break;
@@ -488,7 +493,8 @@ struct HttpServer::Impl {
       if (read_error == bhttp::error::end_of_stream) break;
       if (read_error) {
         if (auto refusal = refusal_of_unreadable_request(read_error)) {
-          auto out = to_beast_response(app.refuse_unreadable(request, std::move(*refusal)), 11, false);
+          auto out = to_beast_response(app.refuse_unreadable(request, std::move(*refusal)), 11, false,
+                                       request.method == "HEAD");
           co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
           body_left_unread = true;
         }
@@ -511,6 +517,7 @@ struct HttpServer::Impl {
       ++in_flight;
       const unsigned version = message.version();
       const bool message_keep_alive = message.keep_alive();
+      const bool answers_head = message.method() == bhttp::verb::head;
       auto pending = std::make_shared<PendingAnswer>();
       app.handle(std::move(request), answer_into(pending));
       Response response;
@@ -535,7 +542,7 @@ struct HttpServer::Impl {
       }
 
       const bool keep_alive = message_keep_alive && !stopping;
-      auto out = to_beast_response(std::move(response), version, keep_alive);
+      auto out = to_beast_response(std::move(response), version, keep_alive, answers_head);
       watch->answering = false;
       watch->touch();
       bhttp::response_serializer<bhttp::string_body> serializer{out};

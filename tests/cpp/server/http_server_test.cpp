@@ -90,6 +90,30 @@ TEST(HttpServer, ServesKeptAliveRequestsAnsweredFromOtherThreads) {
   loop.join();
 }
 
+TEST(HttpServer, AnAnswerToHeadCarriesItsLengthButNoBody) {
+  EchoApplication app;
+  HttpServer server(app, ServerOptions{.host = "127.0.0.1", .port = 0});
+  server.bind();
+  std::thread loop([&] { server.run(); });
+
+  const std::string head_then_get =
+      "HEAD /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string answer = exchange(server.port(), head_then_get, 2);
+  const std::size_t first_head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(first_head_end, std::string::npos) << answer;
+  const std::string first_head = answer.substr(0, first_head_end);
+  const std::string echo_of_head = R"({"method":"HEAD","path":"/a","q":"","body":""})";
+  EXPECT_NE(first_head.find("Content-Length: " + std::to_string(echo_of_head.size())), std::string::npos) << answer;
+  // The next answer follows the head at once.
+  EXPECT_EQ(answer.compare(first_head_end + 4, 9, "HTTP/1.1 "), 0) << answer;
+  EXPECT_NE(answer.find(R"({"method":"GET","path":"/b","q":"","body":""})"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find(echo_of_head), std::string::npos) << answer;
+
+  server.stop();
+  loop.join();
+}
+
 TEST(HttpServer, BindFailureNamesTheAddress) {
   EchoApplication app;
   HttpServer first(app, ServerOptions{.host = "127.0.0.1", .port = 0});
