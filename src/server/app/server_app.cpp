@@ -9,8 +9,42 @@
 #include "common/type_name.hpp"
 #include "common/error_detail.hpp"
 #include "common/logging.hpp"
+#include "common/redaction.hpp"
 
 namespace tarnel::server {
+namespace {
+
+// The path and query for a log line. A query value that carries a credential
+// (a WebSocket ticket, a token, a bearer header sent URL-encoded) is masked: the
+// log's own redaction sees the query only as sent, still percent-encoded.
+std::string loggable_path(const http::Request& request) {
+  if (request.query.empty()) return request.path;
+  std::string out = request.path + "?";
+  std::string_view rest = request.query;
+  while (true) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    const std::size_t eq = part.find('=');
+    bool secret = false;
+    if (eq != std::string_view::npos) {
+      const std::string name = http::percent_decode(part.substr(0, eq), true);
+      const std::string decoded = name + "=" + http::percent_decode(part.substr(eq + 1), true);
+      secret = name == "ticket" || redaction::is_sensitive_field_name(name) ||
+               redaction::redact_secret_like_text(decoded) != decoded;
+    }
+    if (secret) {
+      out.append(part.substr(0, eq + 1)).append(redaction::REDACTED_SECRET);
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
 
 ServerApplication::ServerApplication(AppOptions options, std::shared_ptr<spdlog::logger> logger)
     : options_(std::move(options)),
@@ -150,13 +184,13 @@ ServerApplication::Outcome ServerApplication::run_route(const http::Route& route
     }
     if (logger_) {
       logger_->error("HTTP request crashed method={} path={}\n{}: {}", request.method,
-                     logging::one_line(request.path_with_query()),
+                     logging::one_line(loggable_path(request)),
                      exception_type_name(e), e.what());
     }
   } catch (...) {
     if (logger_) {
       logger_->error("HTTP request crashed method={} path={}\nnon-standard exception", request.method,
-                     logging::one_line(request.path_with_query()));
+                     logging::one_line(loggable_path(request)));
     }
   }
   // Logged once, as crashed: no failed-request line follows.
@@ -170,10 +204,10 @@ void ServerApplication::finish(const http::Request& request, Outcome outcome,
   if (response.status >= 400 && logger_ && !outcome.crashed) {
     if (const auto detail = http::find_error_detail(response.body)) {
       logger_->warn("HTTP request failed method={} path={} status={} detail={}", request.method,
-                    logging::one_line(request.path_with_query()), response.status, logging::one_line(*detail));
+                    logging::one_line(loggable_path(request)), response.status, logging::one_line(*detail));
     } else {
       logger_->warn("HTTP request failed method={} path={} status={}", request.method,
-                    logging::one_line(request.path_with_query()), response.status);
+                    logging::one_line(loggable_path(request)), response.status);
     }
   }
   respond(std::move(response));

@@ -44,8 +44,6 @@ struct Request {
   std::optional<std::string> query_param(std::string_view name) const;
   // The path parameter of that name ("" when the route has none such).
   std::string path_param(std::string_view name) const;
-  // The path plus "?" and the query when there is one, as access logs show it.
-  std::string path_with_query() const { return query.empty() ? path : path + "?" + query; }
 };
 
 class EventStream;

@@ -147,6 +147,10 @@ TEST_F(AppFixture, RoutesAnswersAndLogsFailures) {
   auto locked = call("POST", "/ui/locked");
   EXPECT_EQ(locked.status, 409);
 
+  // Credentials in a query are not logged, encoded or not; other values are, as sent.
+  EXPECT_EQ(call("GET", "/ws?ticket=t0pS3cretTicketValue&since=5").status, 404);
+  EXPECT_EQ(call("GET", "/x?auth=Bearer%20abcdefgh12345678&Api-Key=k&note=a%20b").status, 404);
+
   // A request cannot write a log line of its own.
   EXPECT_EQ(call("GET", "/x%0A2099-01-01%2000:00:00,000%20-%20ERROR%20-%20forged").status, 404);
 
@@ -157,9 +161,14 @@ TEST_F(AppFixture, RoutesAnswersAndLogsFailures) {
             std::string::npos) << log;
   EXPECT_EQ(log.find("status=500"), std::string::npos) << "a crash is logged once, as crashed\n" << log;
   EXPECT_NE(log.find("status=409 detail=Prior store is being restructured"), std::string::npos) << log;
+  EXPECT_NE(log.find("path=/ws?ticket=****************&since=5 status=404"), std::string::npos) << log;
+  EXPECT_NE(log.find("path=/x?auth=****************&Api-Key=****************&note=a%20b status=404"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("t0pS3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("abcdefgh"), std::string::npos) << log;
   EXPECT_NE(log.find("path=/x\\x0a2099-01-01 00:00:00,000 - ERROR - forged status=404"), std::string::npos) << log;
   EXPECT_EQ(log.find("\n2099-01-01"), std::string::npos) << log;
-  EXPECT_EQ(activity_.load(), 6);
+  EXPECT_EQ(activity_.load(), 8);
 }
 
 TEST_F(AppFixture, BrowserGuardAndPreflight) {
