@@ -126,6 +126,8 @@ int run_serve(const std::string& host, long long port) {
   }
 
   int status = 0;
+  // Taken for this server by its launcher; given up once the server is ready.
+  bool holds_startup_lock = true;
   try {
     if (port < 0 || port > 65535) {
       throw std::runtime_error("Port " + std::to_string(port) + " is out of range (0-65535)");
@@ -195,6 +197,7 @@ int run_serve(const std::string& host, long long port) {
     http.handle_pending_signals();
     if (!told_to_stop) {
       log->info("Server ready");
+      holds_startup_lock = false;  // from here on the lock is the next launcher's
       if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
         log->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
       }
@@ -222,8 +225,10 @@ int run_serve(const std::string& host, long long port) {
   } catch (const std::exception& e) {
     log->warn("Could not stop child servers during shutdown: {}", e.what());
   }
-  if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
-    logging::console_logger()->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
+  if (holds_startup_lock) {
+    if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
+        logging::console_logger()->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
+    }
   }
   return status;
 }

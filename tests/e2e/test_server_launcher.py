@@ -19,9 +19,14 @@ def test_start_stop_and_a_second_start_that_leaves_the_server_alone(server_home)
     assert server_home.health() is not None
     assert not (server_home.data / "server.starting.lock").exists()
 
+    # A launcher that takes the lock while this server stops (a restart) keeps it.
+    lock = server_home.data / "server.starting.lock"
+    lock.write_text(json.dumps({"pid": os.getpid(), "created_at": time.time(), "python_executable": "x"}))
     stopped = server_home.command("stop")
     assert stopped.returncode == 0
     server_home.wait_gone()
+    assert lock.exists(), "the stopping server removed the next launcher's lock"
+    lock.unlink()
     assert server_home.command("stop").returncode == 1
     assert server_home.command("clear").returncode == 1
     assert "Shutdown requested via API" in server_home.main_log()
