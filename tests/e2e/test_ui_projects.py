@@ -1,5 +1,8 @@
 """Project routes of the real server: projects, their folders, tags, members and
 agent tokens, in local mode and with signed-in users (test-jwt mode)."""
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
 
 from ui_client import JWT_SECRET, Ui, serve, user_token  # noqa: F401  (fixture)
@@ -194,6 +197,20 @@ def test_signed_in_users_reach_only_their_projects(signed_in, tmp_path):
     listed = alice.ok("POST", members, {"user_id": "bob@example.com", "role": "viewer"})["members"]
     assert {(m["user_id"], m["role"]) for m in listed} == {("alice", "admin"), ("bob", "viewer")}
     assert bob.ok("GET", f"/ui/projects/{project_id}")["role"] == "viewer"
+
+    # Two users creating one id at the same moment: one gets it, the other is refused.
+    for round_ in range(20):
+        race_id = f"race-{round_}"
+        start = threading.Barrier(2)
+
+        def create(user):
+            start.wait()
+            return user.post("/ui/create-project", {"project_id": race_id, "name": race_id, "location": ""})[0], user
+        with ThreadPoolExecutor(2) as pool:
+            outcomes = sorted(pool.map(create, (carol, bob)), key=lambda outcome: outcome[0])
+        assert [status for status, _ in outcomes] == [200, 409]
+        race_members = outcomes[0][1].ok("GET", f"/ui/projects/{race_id}/members")["members"]
+        assert [m["role"] for m in race_members] == ["admin"], race_members
 
     # A viewer reads but does not write or administer.
     assert bob.post(f"/ui/projects/{project_id}/tags", {"name": "x", "color": "#0969da"}) == (
