@@ -9,14 +9,14 @@ from tarnel.common.environment_mask import is_secret_variable_name, mask_environ
     ["OPENAI_API_KEY", "apikey", "Api-Key", "my api key", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID",
      "GITHUB_TOKEN", "authorization", "VERTEX_CREDENTIALS", "PGPASSWORD", "DB_PASSWD",
      "GOOGLE_APPLICATION_CREDENTIALS", "SSH_PRIVATE_KEY", "KEY", "STRIPE_KEY", "signing-key",
-     "DB_PASS", "MYSQL_PWD", "GITHUB_PAT", "smtp-pass"],
+     "DB_PASS", "MYSQL_PWD", "GITHUB_PAT", "smtp-pass", "AUTH", "BASIC_AUTH", "SESSION_COOKIE", "cookie"],
 )
 def test_secret_names(name):
     assert is_secret_variable_name(name)
 
 
 @pytest.mark.parametrize("name", ["PATH", "HOME", "MONKEY_MODE", "KEYBOARD_LAYOUT", "LANG", "BYPASS_CACHE",
-                                  "PATTERN", "PGPASSFILE", "OLDPWD_HINT"])
+                                  "PATTERN", "PGPASSFILE", "OLDPWD_HINT", "GIT_AUTHOR_NAME", "COOKIES_DIR"])
 def test_plain_names(name):
     assert not is_secret_variable_name(name)
 

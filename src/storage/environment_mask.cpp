@@ -39,9 +39,10 @@ const std::vector<std::string>& joined_labels() {
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Short words as whole parts of the name: OPENAI_API_KEY, SIGNING_KEY, DB_PASS,
-// MYSQL_PWD, GITHUB_PAT; not MONKEY, BYPASS or PATH.
+// MYSQL_PWD, GITHUB_PAT, BASIC_AUTH, SESSION_COOKIE; not MONKEY, BYPASS, PATH,
+// AUTHOR or COOKIES_DIR.
 bool has_secret_part(std::string_view lowered) {
-  for (const std::string_view word : {"key", "pass", "pwd", "pat"}) {
+  for (const std::string_view word : {"key", "pass", "pwd", "pat", "auth", "cookie"}) {
     for (std::size_t at = lowered.find(word); at != std::string_view::npos; at = lowered.find(word, at + 1)) {
       const bool starts = at == 0 || !is_ascii_alnum(lowered[at - 1]);
       const bool ends = at + word.size() == lowered.size() || !is_ascii_alnum(lowered[at + word.size()]);

@@ -43,8 +43,9 @@ def _label_forms() -> tuple[str, ...]:
 
 _LABEL_FORMS = _label_forms()
 # Short words as whole parts of the name: OPENAI_API_KEY, SIGNING_KEY, DB_PASS,
-# MYSQL_PWD, GITHUB_PAT; not MONKEY, BYPASS or PATH.
-_SECRET_PART = re.compile(r"(?<![a-z0-9])(?:key|pass|pwd|pat)(?![a-z0-9])")
+# MYSQL_PWD, GITHUB_PAT, BASIC_AUTH, SESSION_COOKIE; not MONKEY, BYPASS, PATH,
+# AUTHOR or COOKIES_DIR.
+_SECRET_PART = re.compile(r"(?<![a-z0-9])(?:key|pass|pwd|pat|auth|cookie)(?![a-z0-9])")
 
 
 def is_secret_variable_name(name: str) -> bool:

@@ -9,11 +9,13 @@ TEST(EnvironmentMask, SecretNamesInAnyCaseAndJoinerAreMasked) {
   for (const char* name : {"OPENAI_API_KEY", "apikey", "Api-Key", "my api key", "AWS_SECRET_ACCESS_KEY",
                            "AWS_ACCESS_KEY_ID", "GITHUB_TOKEN", "authorization", "VERTEX_CREDENTIALS",
                            "PGPASSWORD", "DB_PASSWD", "GOOGLE_APPLICATION_CREDENTIALS", "SSH_PRIVATE_KEY", "KEY",
-                           "STRIPE_KEY", "signing-key", "DB_PASS", "MYSQL_PWD", "GITHUB_PAT", "smtp-pass"}) {
+                           "STRIPE_KEY", "signing-key", "DB_PASS", "MYSQL_PWD", "GITHUB_PAT", "smtp-pass",
+                           "AUTH", "BASIC_AUTH", "SESSION_COOKIE", "cookie"}) {
     EXPECT_TRUE(is_secret_variable_name(name)) << name;
   }
   for (const char* name :
-       {"PATH", "HOME", "MONKEY_MODE", "KEYBOARD_LAYOUT", "LANG", "BYPASS_CACHE", "PATTERN", "PGPASSFILE", "OLDPWD_HINT"}) {
+       {"PATH", "HOME", "MONKEY_MODE", "KEYBOARD_LAYOUT", "LANG", "BYPASS_CACHE", "PATTERN", "PGPASSFILE", "OLDPWD_HINT",
+        "GIT_AUTHOR_NAME", "COOKIES_DIR"}) {
     EXPECT_FALSE(is_secret_variable_name(name)) << name;
   }
 }
