@@ -52,6 +52,49 @@ bool has_secret_part(std::string_view lowered) {
   return false;
 }
 
+struct Word {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The words of a shell command line: blanks outside quotes separate them; single
+// quotes, double quotes and backslashes quote as the shell has them.
+std::vector<Word> shell_words(std::string_view text) {
+  std::vector<Word> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    if (i == text.size()) break;
+    const std::size_t begin = i;
+    char quote = 0;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quote == '\'') {
+        if (c == '\'') quote = 0;
+      } else if (c == '\\') {
+        ++i;
+      } else if (quote == '"') {
+        if (c == '"') quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == ' ' || c == '\t' || c == '\n') {
+        break;
+      }
+    }
+    words.push_back({begin, std::min(i, text.size())});
+  }
+  return words;
+}
+
+// True when `word` is an option whose name, without its dashes and any "=value",
+// names a secret ("--api-key", "--password=...").
+bool names_secret_option(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
+  name = name.substr(0, name.find('='));
+  return !name.empty() && is_secret_variable_name(name);
+}
+
 }  // namespace
 
 bool is_secret_variable_name(std::string_view name) {
@@ -75,6 +118,28 @@ json::Value mask_environment(const json::Value& environment) {
     }
   }
   return masked;
+}
+
+std::string mask_command(std::string_view command) {
+  const std::vector<Word> words = shell_words(command);
+  std::string out;
+  std::size_t copied = 0;
+  const auto mask = [&](std::size_t begin, std::size_t end) {
+    out.append(command.substr(copied, begin - copied)).append(redaction::REDACTED_SECRET);
+    copied = end;
+  };
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string_view word = command.substr(words[k].begin, words[k].end - words[k].begin);
+    if (!names_secret_option(word)) continue;
+    if (const std::size_t eq = word.find('='); eq != std::string_view::npos) {
+      mask(words[k].begin + eq + 1, words[k].end);
+    } else if (k + 1 < words.size() && command[words[k + 1].begin] != '-') {
+      mask(words[k + 1].begin, words[k + 1].end);
+      ++k;
+    }
+  }
+  out.append(command.substr(copied));
+  return redaction::redact_secret_like_text(out);
 }
 
 }  // namespace tarnel::storage

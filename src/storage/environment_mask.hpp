@@ -10,8 +10,9 @@ namespace tarnel::storage {
 // True when the variable's name, in any letter case, contains a secret label:
 // api key, access key id, access token, secret access key, private key (the words
 // joined by "_", "-", a blank or nothing), token, secret, authorization, vertex
-// credentials, password, passwd, credential, or the word "key" as a whole part of
-// the name (OPENAI_API_KEY, KEY, SIGNING_KEY; not MONKEY or KEYBOARD).
+// credentials, password, passwd, credential, or one of the words key, pass, pwd,
+// pat, auth and cookie as a whole part of the name (OPENAI_API_KEY, KEY, DB_PASS,
+// BASIC_AUTH; not MONKEY, KEYBOARD or AUTHOR).
 bool is_secret_variable_name(std::string_view name);
 
 // The environment object with every secret-named variable's value replaced by the
@@ -20,5 +21,11 @@ bool is_secret_variable_name(std::string_view name);
 // A value that is not an object gives an empty object. Masking twice changes
 // nothing more.
 json::Value mask_environment(const json::Value& environment);
+
+// The command line with the value of every option named like a secret masked
+// ("--password X", "--db-pass=X"; the option itself stays), whatever its length,
+// then passed through redact_secret_like_text. Words are split as a shell splits
+// them; a value that looks like another option is not taken for one.
+std::string mask_command(std::string_view command);
 
 }  // namespace tarnel::storage

@@ -62,16 +62,17 @@ def test_recording_of_a_script(agent, recording_server):
         "sys.stdout.buffer.write(b'bad byte \\xff end\\n')\n"
         "sys.exit(3)\n"
     )
-    done = agent.run("--run-name", "first", "--project-name", "Demo", "--", "agent.py", "a b", "c")
+    done = agent.run("--run-name", "first", "--project-name", "Demo", "--", "agent.py", "a b", "c", "--password", "hunter2")
     assert done.returncode == 3, done.stderr
-    assert "hello from the agent ['a b', 'c']" in done.stdout
+    assert "hello from the agent ['a b', 'c', '--password', 'hunter2']" in done.stdout
     written = agent.run_file_content()
     assert set(written) == {"run_id", "pid"} and written["pid"] > 0
     assert (agent.folder / ".tarnel" / ".project_id").is_file()
 
     row = stored_run(recording_server, written["run_id"])
     assert row["name"] == "first"
-    assert row["command"].endswith("agent.py 'a b' c")
+    # The agent has its arguments as given; the stored command line masks a secret among them.
+    assert row["command"].endswith("agent.py 'a b' c --password " + "*" * 16)
     assert "hello from the agent" in row["log"] and "bad byte \ufffd end" in row["log"]
     assert "s3cr3t-value-123" not in row["environment"]
     assert json.loads(row["code_version_json"])["type"] == "git"

@@ -6,7 +6,6 @@
 
 #include "common/iso_time.hpp"
 #include "common/random_uuid.hpp"
-#include "common/redaction.hpp"
 #include "common/unicode.hpp"
 #include "server/auth/auth.hpp"
 #include "server/push/push_hub.hpp"
@@ -102,7 +101,7 @@ std::string register_run(ServerState& state, const http::Request& request, const
   // line is as secret as one in the environment.
   const json::Value environment = storage::mask_environment(body.environment);
   std::optional<std::string> command = body.command;
-  if (command) command = redaction::redact_secret_like_text(*command);
+  if (command) command = storage::mask_command(*command);
   db.add_run(run_id, name, started, body.cwd, command, environment, std::nullopt, body.project_id, std::nullopt,
              body.code_version);
 

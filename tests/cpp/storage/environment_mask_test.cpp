@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
+#include "common/redaction.hpp"
+
 namespace tarnel::storage {
 namespace {
 
@@ -30,6 +35,22 @@ TEST(EnvironmentMask, OtherTextValuesAreRedactedAndOrderIsKept) {
             R"("DATABASE_URL": "postgres://u:****************@h/db", "SHLVL": 1, "MY_TOKEN": "****************", )"
             R"("NOTE": "key **************** here"})");
   EXPECT_EQ(mask_environment(masked), masked);
+}
+
+TEST(EnvironmentMask, ValuesOfSecretOptionsInACommandLineAreMasked) {
+  const std::string mask(redaction::REDACTED_SECRET);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"agent.py --password correcthorse --db-pass=s3 -v", "agent.py --password " + mask + " --db-pass=" + mask + " -v"},
+      {"agent.py --api-key 'two words' --model gpt-4o", "agent.py --api-key " + mask + " --model gpt-4o"},
+      {"agent.py --token \"a b\\\" c\" x", "agent.py --token " + mask + " x"},
+      // A flag followed by another option, and options that only look alike.
+      {"agent.py --no-auth --keyboard us --author me", "agent.py --no-auth --keyboard us --author me"},
+      {"agent.py --secret", "agent.py --secret"},
+      {"-m app.main --AUTH=Basic", "-m app.main --AUTH=" + mask},
+      // What the text redaction finds on its own is still found.
+      {"agent.py sk-abcdefghijklmnop12345", "agent.py " + mask},
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(mask_command(command), expected) << command;
 }
 
 }  // namespace
