@@ -25,6 +25,18 @@ def test_a_percent_sign_in_a_project_id_is_its_own(local):
     assert local.ok("GET", "/ui/projects/p%2541x")["name"] == "Percent"
 
 
+def test_a_registration_without_a_project_name_keeps_the_stored_one(local):
+    def register(**project):
+        local.ok("POST", "/runner/register", {"cwd": "/w", "command": "python a.py", "project_id": "pn", **project})
+        stored = local.ok("GET", "/ui/projects/pn")
+        return stored["name"], stored["description"]
+
+    assert register(project_name="Alpha", project_description="About alpha") == ("Alpha", "About alpha")
+    assert register() == ("Alpha", "About alpha")
+    assert register(project_name=" ", project_description="") == ("Alpha", "About alpha")
+    assert register(project_name="Beta", project_description="") == ("Beta", "")
+
+
 def test_deleting_a_project_ends_its_live_runs(local):
     from ui_client import keep_event_stream
 

@@ -85,7 +85,11 @@ std::string register_run(ServerState& state, const http::Request& request, const
   auto& db = storage::DB();
   if (body.project_id) {
     if (local) {
-      db.upsert_project(*body.project_id, body.project_name.value_or(""), body.project_description);
+      // A registration that names no project (the runner's, through an agent
+      // connection) links the run to it and leaves its name and description be.
+      std::optional<storage::Row> stored;
+      if (unicode::py_strip(body.project_name.value_or("")).empty()) stored = db.get_project(*body.project_id);
+      if (!stored) db.upsert_project(*body.project_id, body.project_name.value_or(""), body.project_description);
     } else if (!db.get_project(*body.project_id)) {
       throw RouteFailure(404, "Project not found for agent token.");
     }
