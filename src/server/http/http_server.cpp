@@ -493,8 +493,10 @@ struct HttpServer::Impl {
       if (read_error == bhttp::error::end_of_stream) break;
       if (read_error) {
         if (auto refusal = refusal_of_unreadable_request(read_error)) {
+          // The parser has the method once the start line was read, even when the
+          // head was not read whole.
           auto out = to_beast_response(app.refuse_unreadable(request, std::move(*refusal)), 11, false,
-                                       request.method == "HEAD");
+                                       parser.get().method() == bhttp::verb::head);
           co_await bhttp::async_write(*stream, out, asio::as_tuple(asio::use_awaitable));
           body_left_unread = true;
         }

@@ -186,6 +186,11 @@ TEST(HttpServer, AnUnreadableRequestIsRefusedOnceAndItsConnectionClosed) {
     EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << "one answer only\n" << received;
     EXPECT_NE(received.find("Connection: close"), std::string::npos) << received;
   }
+  // A refused HEAD gets its answer's head only.
+  const std::string head_refused =
+      exchange(server.port(), "HEAD /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", 1);
+  EXPECT_EQ(head_refused.rfind("HTTP/1.1 400 ", 0), 0u) << head_refused;
+  EXPECT_TRUE(head_refused.ends_with("\r\n\r\n")) << head_refused;
   server.stop();
   loop.join();
 }
