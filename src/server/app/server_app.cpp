@@ -10,32 +10,35 @@
 #include "common/error_detail.hpp"
 #include "common/logging.hpp"
 #include "common/redaction.hpp"
+#include "storage/environment_mask.hpp"
 
 namespace tarnel::server {
 namespace {
 
-// The path and query for a log line. A query value that carries a credential
-// (a WebSocket ticket, a token, a bearer header sent URL-encoded) is masked: the
-// log's own redaction sees the query only as sent, still percent-encoded.
+// The path and query for a log line. A query value that carries a credential (a
+// WebSocket ticket, a parameter named like a secret, a bearer header sent
+// URL-encoded) is masked: the log's own redaction sees the query only as sent,
+// still percent-encoded.
 std::string loggable_path(const http::Request& request) {
   if (request.query.empty()) return request.path;
+  const auto carries_secret = [](const std::string& decoded) {
+    return redaction::redact_secret_like_text(decoded) != decoded;
+  };
   std::string out = request.path + "?";
   std::string_view rest = request.query;
   while (true) {
     const std::size_t amp = rest.find('&');
     const std::string_view part = rest.substr(0, amp);
     const std::size_t eq = part.find('=');
-    bool secret = false;
-    if (eq != std::string_view::npos) {
-      const std::string name = http::percent_decode(part.substr(0, eq), true);
-      const std::string decoded = name + "=" + http::percent_decode(part.substr(eq + 1), true);
-      secret = name == "ticket" || redaction::is_sensitive_field_name(name) ||
-               redaction::redact_secret_like_text(decoded) != decoded;
-    }
-    if (secret) {
-      out.append(part.substr(0, eq + 1)).append(redaction::REDACTED_SECRET);
+    if (eq == std::string_view::npos) {
+      out.append(carries_secret(http::percent_decode(part, true)) ? std::string_view(redaction::REDACTED_SECRET) : part);
     } else {
-      out.append(part);
+      const std::string name = http::percent_decode(part.substr(0, eq), true);
+      const bool secret = name == "ticket" || redaction::is_sensitive_field_name(name) ||
+                          storage::is_secret_variable_name(name) ||
+                          carries_secret(name + "=" + http::percent_decode(part.substr(eq + 1), true));
+      out.append(secret ? std::string(part.substr(0, eq + 1)) + std::string(redaction::REDACTED_SECRET)
+                        : std::string(part));
     }
     if (amp == std::string_view::npos) break;
     out += '&';

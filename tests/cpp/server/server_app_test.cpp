@@ -150,6 +150,7 @@ TEST_F(AppFixture, RoutesAnswersAndLogsFailures) {
   // Credentials in a query are not logged, encoded or not; other values are, as sent.
   EXPECT_EQ(call("GET", "/ws?ticket=t0pS3cretTicketValue&since=5").status, 404);
   EXPECT_EQ(call("GET", "/x?auth=Bearer%20abcdefgh12345678&Api-Key=k&note=a%20b").status, 404);
+  EXPECT_EQ(call("GET", "/y?Bearer%20abcdefgh12345678zz&cookie=c1&secret=p%40ss%20w0rd&step=2").status, 404);
 
   // A request cannot write a log line of its own.
   EXPECT_EQ(call("GET", "/x%0A2099-01-01%2000:00:00,000%20-%20ERROR%20-%20forged").status, 404);
@@ -164,11 +165,13 @@ TEST_F(AppFixture, RoutesAnswersAndLogsFailures) {
   EXPECT_NE(log.find("path=/ws?ticket=****************&since=5 status=404"), std::string::npos) << log;
   EXPECT_NE(log.find("path=/x?auth=****************&Api-Key=****************&note=a%20b status=404"),
             std::string::npos) << log;
+  EXPECT_NE(log.find("path=/y?****************&cookie=****************&secret=****************&step=2 status=404"),
+            std::string::npos) << log;
   EXPECT_EQ(log.find("t0pS3cret"), std::string::npos) << log;
   EXPECT_EQ(log.find("abcdefgh"), std::string::npos) << log;
   EXPECT_NE(log.find("path=/x\\x0a2099-01-01 00:00:00,000 - ERROR - forged status=404"), std::string::npos) << log;
   EXPECT_EQ(log.find("\n2099-01-01"), std::string::npos) << log;
-  EXPECT_EQ(activity_.load(), 8);
+  EXPECT_EQ(activity_.load(), 9);
 }
 
 TEST_F(AppFixture, BrowserGuardAndPreflight) {
