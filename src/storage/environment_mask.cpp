@@ -1,6 +1,7 @@
 #include "storage/environment_mask.hpp"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "common/redaction.hpp"
@@ -52,47 +53,69 @@ bool has_secret_part(std::string_view lowered) {
   return false;
 }
 
+// A word of a shell command line: where it stands, and its text once the shell
+// took its quotes and backslashes away.
 struct Word {
   std::size_t begin;
   std::size_t end;
+  std::string text;
 };
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // The words of a shell command line: blanks outside quotes separate them; single
 // quotes, double quotes and backslashes quote as the shell has them.
-std::vector<Word> shell_words(std::string_view text) {
+std::vector<Word> shell_words(std::string_view line) {
   std::vector<Word> words;
   std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-    if (i == text.size()) break;
-    const std::size_t begin = i;
+  while (true) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i == line.size()) break;
+    Word word{i, i, {}};
     char quote = 0;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
+    for (; i < line.size() && (quote != 0 || !is_blank(line[i])); ++i) {
+      const char c = line[i];
       if (quote == '\'') {
-        if (c == '\'') quote = 0;
-      } else if (c == '\\') {
+        if (c == '\'') quote = 0; else word.text += c;
+      } else if (c == '\\' && i + 1 < line.size()) {
+        // Inside double quotes a backslash quotes only what the shell lets it.
+        const char next = line[i + 1];
+        if (quote == '"' && std::string_view("$`\"\\\n").find(next) == std::string_view::npos) word.text += c;
+        word.text += next;
         ++i;
       } else if (quote == '"') {
-        if (c == '"') quote = 0;
+        if (c == '"') quote = 0; else word.text += c;
       } else if (c == '\'' || c == '"') {
         quote = c;
-      } else if (c == ' ' || c == '\t' || c == '\n') {
-        break;
+      } else {
+        word.text += c;
       }
     }
-    words.push_back({begin, std::min(i, text.size())});
+    word.end = i;
+    words.push_back(std::move(word));
   }
   return words;
 }
 
-// True when `word` is an option whose name, without its dashes and any "=value",
-// names a secret ("--api-key", "--password=...").
-bool names_secret_option(std::string_view word) {
-  if (word.size() < 2 || word[0] != '-') return false;
+bool ends_with_part(std::string_view lowered, std::string_view part) {
+  return lowered.size() > part.size() && lowered.ends_with(part) &&
+         (lowered[lowered.size() - part.size() - 1] == '-' || lowered[lowered.size() - part.size() - 1] == '_');
+}
+
+// The name of an option (its dashes and any "=value" taken away) whose value is a
+// secret: "--api-key", "--db-pass=..."; not a negated switch ("--no-auth") nor an
+// option naming where a secret is kept ("--key-file", "--auth-mode").
+std::optional<std::string_view> secret_option_name(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return std::nullopt;
   std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
   name = name.substr(0, name.find('='));
-  return !name.empty() && is_secret_variable_name(name);
+  if (name.empty() || !is_secret_variable_name(name)) return std::nullopt;
+  const std::string lowered = unicode::py_lower(name);
+  if (lowered.starts_with("no-") || lowered.starts_with("no_")) return std::nullopt;
+  for (const std::string_view part : {"file", "path", "dir", "mode"}) {
+    if (ends_with_part(lowered, part)) return std::nullopt;
+  }
+  return name;
 }
 
 }  // namespace
@@ -124,17 +147,18 @@ std::string mask_command(std::string_view command) {
   const std::vector<Word> words = shell_words(command);
   std::string out;
   std::size_t copied = 0;
-  const auto mask = [&](std::size_t begin, std::size_t end) {
-    out.append(command.substr(copied, begin - copied)).append(redaction::REDACTED_SECRET);
-    copied = end;
+  const auto replace = [&](const Word& word, std::string_view with) {
+    out.append(command.substr(copied, word.begin - copied)).append(with);
+    copied = word.end;
   };
   for (std::size_t k = 0; k < words.size(); ++k) {
-    const std::string_view word = command.substr(words[k].begin, words[k].end - words[k].begin);
-    if (!names_secret_option(word)) continue;
-    if (const std::size_t eq = word.find('='); eq != std::string_view::npos) {
-      mask(words[k].begin + eq + 1, words[k].end);
-    } else if (k + 1 < words.size() && command[words[k + 1].begin] != '-') {
-      mask(words[k + 1].begin, words[k + 1].end);
+    const std::string& option = words[k].text;
+    if (!secret_option_name(option)) continue;
+    if (const std::size_t eq = option.find('='); eq != std::string::npos) {
+      // Written unquoted: the name needs no quotes, and the mask none.
+      if (eq + 1 < option.size()) replace(words[k], option.substr(0, eq + 1) + std::string(redaction::REDACTED_SECRET));
+    } else if (k + 1 < words.size() && !words[k + 1].text.starts_with('-')) {
+      replace(words[k + 1], redaction::REDACTED_SECRET);
       ++k;
     }
   }

@@ -23,9 +23,11 @@ bool is_secret_variable_name(std::string_view name);
 json::Value mask_environment(const json::Value& environment);
 
 // The command line with the value of every option named like a secret masked
-// ("--password X", "--db-pass=X"; the option itself stays), whatever its length,
-// then passed through redact_secret_like_text. Words are split as a shell splits
-// them; a value that looks like another option is not taken for one.
+// ("--password X", "--db-pass=X", quoted or not; the option itself stays),
+// whatever its length, then passed through redact_secret_like_text. Words are
+// split and unquoted as a shell does it; a word that looks like another option is
+// not taken for a value, and negated switches ("--no-auth") and options that name
+// a file, path, folder or mode ("--key-file") take none.
 std::string mask_command(std::string_view command);
 
 }  // namespace tarnel::storage

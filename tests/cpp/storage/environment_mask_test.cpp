@@ -43,10 +43,18 @@ TEST(EnvironmentMask, ValuesOfSecretOptionsInACommandLineAreMasked) {
       {"agent.py --password correcthorse --db-pass=s3 -v", "agent.py --password " + mask + " --db-pass=" + mask + " -v"},
       {"agent.py --api-key 'two words' --model gpt-4o", "agent.py --api-key " + mask + " --model gpt-4o"},
       {"agent.py --token \"a b\\\" c\" x", "agent.py --token " + mask + " x"},
-      // A flag followed by another option, and options that only look alike.
-      {"agent.py --no-auth --keyboard us --author me", "agent.py --no-auth --keyboard us --author me"},
+      // Quoted whole, as the client quotes a word with a character the shell reads.
+      {"agent.py '--password=hunter2!x' \"--db-password=Tr0ub&3\" --x=1",
+       "agent.py --password=" + mask + " --db-password=" + mask + " --x=1"},
+      {"agent.py --'api-key'=ab\\ c", "agent.py --api-key=" + mask},
+      // Switches, options naming where a secret is kept, and look-alikes take no value.
+      {"agent.py --no-auth input.txt --key-file k.pem --auth-mode basic --author me",
+       "agent.py --no-auth input.txt --key-file k.pem --auth-mode basic --author me"},
       {"agent.py --secret", "agent.py --secret"},
+      {"agent.py --api-key -v --token=", "agent.py --api-key -v --token="},
       {"-m app.main --AUTH=Basic", "-m app.main --AUTH=" + mask},
+      // An unterminated quote runs to the end of the line.
+      {"agent.py --password 'open", "agent.py --password " + mask},
       // What the text redaction finds on its own is still found.
       {"agent.py sk-abcdefghijklmnop12345", "agent.py " + mask},
   };
