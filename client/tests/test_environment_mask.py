@@ -9,7 +9,8 @@ from tarnel.common.environment_mask import is_secret_variable_name, mask_environ
     ["OPENAI_API_KEY", "apikey", "Api-Key", "my api key", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID",
      "GITHUB_TOKEN", "authorization", "VERTEX_CREDENTIALS", "PGPASSWORD", "DB_PASSWD",
      "GOOGLE_APPLICATION_CREDENTIALS", "SSH_PRIVATE_KEY", "KEY", "STRIPE_KEY", "signing-key",
-     "DB_PASS", "MYSQL_PWD", "GITHUB_PAT", "smtp-pass", "AUTH", "BASIC_AUTH", "SESSION_COOKIE", "cookie"],
+     "DB_PASS", "MYSQL_PWD", "GITHUB_PAT", "smtp-pass", "AUTH", "BASIC_AUTH", "SESSION_COOKIE", "cookie",
+     "GPG_PASSPHRASE"],
 )
 def test_secret_names(name):
     assert is_secret_variable_name(name)

@@ -18,6 +18,7 @@ const std::vector<std::string>& joined_labels() {
         {"api", "key"},      {"access", "key", "id"}, {"access", "token"}, {"secret", "access", "key"},
         {"private", "key"},  {"vertex", "credentials"}, {"token"},        {"secret"},
         {"authorization"},   {"password"},           {"passwd"},         {"credential"},
+        {"passphrase"},
     };
     constexpr std::array<const char*, 4> joiners = {"_", "-", " ", ""};
     auto* out = new std::vector<std::string>();

@@ -10,7 +10,7 @@ namespace tarnel::storage {
 // True when the variable's name, in any letter case, contains a secret label:
 // api key, access key id, access token, secret access key, private key (the words
 // joined by "_", "-", a blank or nothing), token, secret, authorization, vertex
-// credentials, password, passwd, credential, or one of the words key, pass, pwd,
+// credentials, password, passwd, credential, passphrase, or one of the words key, pass, pwd,
 // pat, auth and cookie as a whole part of the name (OPENAI_API_KEY, KEY, DB_PASS,
 // BASIC_AUTH; not MONKEY, KEYBOARD or AUTHOR).
 bool is_secret_variable_name(std::string_view name);

@@ -26,6 +26,7 @@ _JOINED_LABELS = (
     ("password",),
     ("passwd",),
     ("credential",),
+    ("passphrase",),
 )
 _JOINERS = ("_", "-", " ", "")
 

@@ -15,7 +15,7 @@ TEST(EnvironmentMask, SecretNamesInAnyCaseAndJoinerAreMasked) {
                            "AWS_ACCESS_KEY_ID", "GITHUB_TOKEN", "authorization", "VERTEX_CREDENTIALS",
                            "PGPASSWORD", "DB_PASSWD", "GOOGLE_APPLICATION_CREDENTIALS", "SSH_PRIVATE_KEY", "KEY",
                            "STRIPE_KEY", "signing-key", "DB_PASS", "MYSQL_PWD", "GITHUB_PAT", "smtp-pass",
-                           "AUTH", "BASIC_AUTH", "SESSION_COOKIE", "cookie"}) {
+                           "AUTH", "BASIC_AUTH", "SESSION_COOKIE", "cookie", "GPG_PASSPHRASE"}) {
     EXPECT_TRUE(is_secret_variable_name(name)) << name;
   }
   for (const char* name :
