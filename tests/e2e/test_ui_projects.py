@@ -34,7 +34,7 @@ def test_a_registration_without_a_project_name_keeps_the_stored_one(local):
     assert register(project_name="Alpha", project_description="About alpha") == ("Alpha", "About alpha")
     assert register() == ("Alpha", "About alpha")
     assert register(project_name=" ", project_description="") == ("Alpha", "About alpha")
-    assert register(project_name="", project_description="New words") == ("Alpha", "New words")
+    assert register(project_name="", project_description="New words") == ("Alpha", "About alpha")
     assert register(project_name="Beta", project_description="") == ("Beta", "")
 
 

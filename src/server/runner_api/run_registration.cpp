@@ -86,16 +86,12 @@ std::string register_run(ServerState& state, const http::Request& request, const
   if (body.project_id) {
     if (local) {
       // A registration that names no project (the runner's, through an agent
-      // connection) keeps the stored name, and the description unless it gives one.
-      std::string name = body.project_name.value_or("");
-      std::optional<std::string> description = body.project_description;
-      if (unicode::py_strip(name).empty()) {
-        if (const auto stored = db.get_project(*body.project_id)) {
-          name = storage::row_text(*stored, "name").value_or("");
-          if (unicode::py_strip(description.value_or("")).empty()) description = storage::row_text(*stored, "description");
-        }
+      // connection) only links the run to a stored one: writing the project back
+      // would blank its name, or undo a rename made meanwhile.
+      const bool names_project = !unicode::py_strip(body.project_name.value_or("")).empty();
+      if (names_project || !db.get_project(*body.project_id)) {
+        db.upsert_project(*body.project_id, body.project_name.value_or(""), body.project_description);
       }
-      db.upsert_project(*body.project_id, name, description);
     } else if (!db.get_project(*body.project_id)) {
       throw RouteFailure(404, "Project not found for agent token.");
     }
