@@ -1,5 +1,6 @@
 #include "storage/environment_mask.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -98,28 +99,43 @@ std::vector<Word> shell_words(std::string_view line) {
   return words;
 }
 
-bool ends_with_part(std::string_view lowered, std::string_view part) {
-  return lowered.size() > part.size() && lowered.ends_with(part) &&
-         (lowered[lowered.size() - part.size() - 1] == '-' || lowered[lowered.size() - part.size() - 1] == '_');
+// `text` as the shell reads it back: as it is when every character is one the
+// shell takes literally, else in single quotes.
+std::string shell_quoted(std::string_view text) {
+  const bool literal = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return is_ascii_alnum(c) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (literal) return std::string(text);
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return out + "'";
 }
 
-// The name of an option (its dashes and any "=value" taken away) whose value is a
-// secret: "--api-key", "--db-pass=..."; not a negated switch ("--no-auth") nor an
-// option naming where a secret is kept ("--key-file", "--auth-mode").
+// A negated switch ("--no-auth") takes no value.
 std::optional<std::string_view> secret_option_name(std::string_view word) {
   if (word.size() < 2 || word[0] != '-') return std::nullopt;
   std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
   name = name.substr(0, name.find('='));
-  if (name.empty() || !is_secret_variable_name(name)) return std::nullopt;
+  if (!ends_in_secret_word(name)) return std::nullopt;
   const std::string lowered = unicode::py_lower(name);
   if (lowered.starts_with("no-") || lowered.starts_with("no_")) return std::nullopt;
-  for (const std::string_view part : {"file", "path", "dir", "mode"}) {
-    if (ends_with_part(lowered, part)) return std::nullopt;
-  }
   return name;
 }
 
 }  // namespace
+
+bool ends_in_secret_word(std::string_view name) {
+  static constexpr std::array<std::string_view, 19> kWords = {
+      "key",    "pass",       "pwd",         "pat",           "auth",        "cookie",    "password",
+      "passwd", "passphrase", "token",       "secret",        "credential",  "credentials",
+      "authorization", "apikey", "accesstoken", "privatekey", "secretkey", "accesskey"};
+  const std::string lowered = unicode::py_lower(name);
+  const std::size_t cut = lowered.find_last_of("-_ ");
+  const std::string_view last = std::string_view(lowered).substr(cut == std::string::npos ? 0 : cut + 1);
+  if (std::find(kWords.begin(), kWords.end(), last) != kWords.end()) return true;
+  // "access_key_id": the id of a key is as secret as the key.
+  return last == "id" && cut >= 3 && std::string_view(lowered).substr(0, cut).ends_with("key");
+}
 
 bool is_secret_variable_name(std::string_view name) {
   const std::string lowered = unicode::py_lower(name);
@@ -156,8 +172,9 @@ std::string mask_command(std::string_view command) {
     const std::string& option = words[k].text;
     if (!secret_option_name(option)) continue;
     if (const std::size_t eq = option.find('='); eq != std::string::npos) {
-      // Written unquoted: the name needs no quotes, and the mask none.
-      if (eq + 1 < option.size()) replace(words[k], option.substr(0, eq + 1) + std::string(redaction::REDACTED_SECRET));
+      if (eq + 1 < option.size()) {
+        replace(words[k], shell_quoted(option.substr(0, eq + 1)) + std::string(redaction::REDACTED_SECRET));
+      }
     } else if (k + 1 < words.size() && !words[k + 1].text.starts_with('-')) {
       replace(words[k + 1], redaction::REDACTED_SECRET);
       ++k;

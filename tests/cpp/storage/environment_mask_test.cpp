@@ -25,6 +25,16 @@ TEST(EnvironmentMask, SecretNamesInAnyCaseAndJoinerAreMasked) {
   }
 }
 
+TEST(EnvironmentMask, NamesEndingInASecretWord) {
+  for (const char* name : {"api_key", "DB-PASS", "access token", "GPG_PASSPHRASE", "cookie", "x-api-key",
+                           "aws_access_key_id", "apikey", "AUTH"}) {
+    EXPECT_TRUE(ends_in_secret_word(name)) << name;
+  }
+  for (const char* name : {"max_tokens", "tokenizer", "key_regex", "auth-mode", "token-url", "bypass", "id", "keyid", ""}) {
+    EXPECT_FALSE(ends_in_secret_word(name)) << name;
+  }
+}
+
 TEST(EnvironmentMask, OtherTextValuesAreRedactedAndOrderIsKept) {
   const json::Value environment = json::parse_tolerant(
       R"({"PATH": "/usr/bin", "OPENAI_API_KEY": "sk-abc", "DATABASE_URL": "postgres://u:p@h/db", "SHLVL": 1,
@@ -47,9 +57,13 @@ TEST(EnvironmentMask, ValuesOfSecretOptionsInACommandLineAreMasked) {
       {"agent.py '--password=hunter2!x' \"--db-password=Tr0ub&3\" --x=1",
        "agent.py --password=" + mask + " --db-password=" + mask + " --x=1"},
       {"agent.py --'api-key'=ab\\ c", "agent.py --api-key=" + mask},
-      // Switches, options naming where a secret is kept, and look-alikes take no value.
-      {"agent.py --no-auth input.txt --key-file k.pem --auth-mode basic --author me",
-       "agent.py --no-auth input.txt --key-file k.pem --auth-mode basic --author me"},
+      // A name the shell would read otherwise stays quoted.
+      {"agent.py '--$(touch x)-token=abc' next", "agent.py '--$(touch x)-token='" + mask + " next"},
+      // Switches, and options whose names only hold a secret word, take no value.
+      {"agent.py --no-auth input.txt --key-file k.pem --auth-mode basic --author me --max-tokens 512 --tokenizer g",
+       "agent.py --no-auth input.txt --key-file k.pem --auth-mode basic --author me --max-tokens 512 --tokenizer g"},
+      {"agent.py --aws-access-key-id AKIDEXAMPLE --openai_api_key=abc", "agent.py --aws-access-key-id " + mask +
+                                                                         " --openai_api_key=" + mask},
       {"agent.py --secret", "agent.py --secret"},
       {"agent.py --api-key -v --token=", "agent.py --api-key -v --token="},
       {"-m app.main --AUTH=Basic", "-m app.main --AUTH=" + mask},
