@@ -15,30 +15,46 @@
 namespace tarnel::server {
 namespace {
 
+bool names_query_secret(std::string_view name) {
+  return name == "ticket" || redaction::is_sensitive_field_name(name) || storage::ends_in_secret_word(name);
+}
+
+// True when a decoded query part holds a secret the log redaction finds, or a
+// "name=value" pair (several when "&" was encoded too) whose name is a secret's.
+bool carries_query_secret(const std::string& decoded) {
+  if (redaction::redact_secret_like_text(decoded) != decoded) return true;
+  std::string_view rest = decoded;
+  while (true) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos && names_query_secret(pair.substr(0, eq))) {
+      return true;
+    }
+    if (amp == std::string_view::npos) return false;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
 // The path and query for a log line. A query value that carries a credential (a
 // WebSocket ticket, a parameter named like a secret, a bearer header sent
-// URL-encoded) is masked: the log's own redaction sees the query only as sent,
-// still percent-encoded.
+// URL-encoded) is masked, and a part whose name carries one is masked whole: the
+// log's own redaction sees the query only as sent, still percent-encoded.
 std::string loggable_path(const http::Request& request) {
   if (request.query.empty()) return request.path;
-  const auto carries_secret = [](const std::string& decoded) {
-    return redaction::redact_secret_like_text(decoded) != decoded;
-  };
   std::string out = request.path + "?";
   std::string_view rest = request.query;
   while (true) {
     const std::size_t amp = rest.find('&');
     const std::string_view part = rest.substr(0, amp);
     const std::size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      out.append(carries_secret(http::percent_decode(part, true)) ? std::string_view(redaction::REDACTED_SECRET) : part);
+    const std::string name = http::percent_decode(part.substr(0, eq), true);
+    const bool plain_name = name.find_first_of("=&") == std::string::npos && !carries_query_secret(name);
+    if (eq != std::string_view::npos && plain_name && names_query_secret(name)) {
+      out.append(part.substr(0, eq + 1)).append(redaction::REDACTED_SECRET);
+    } else if (carries_query_secret(http::percent_decode(part, true))) {
+      out.append(redaction::REDACTED_SECRET);
     } else {
-      const std::string name = http::percent_decode(part.substr(0, eq), true);
-      const bool secret = name == "ticket" || redaction::is_sensitive_field_name(name) ||
-                          storage::is_secret_variable_name(name) ||
-                          carries_secret(name + "=" + http::percent_decode(part.substr(eq + 1), true));
-      out.append(secret ? std::string(part.substr(0, eq + 1)) + std::string(redaction::REDACTED_SECRET)
-                        : std::string(part));
+      out.append(part);
     }
     if (amp == std::string_view::npos) break;
     out += '&';
