@@ -36,6 +36,11 @@ class CodePoints {
     return text_.substr(offsets_[from], offsets_[to] - offsets_[from]);
   }
 
+  // Where the URL scan knows no match can start before: every start inside one
+  // run of scheme characters meets the same "://", so once one start failed after
+  // that run, the starts after it in the run fail too. Keeps the scan linear.
+  mutable std::size_t url_scan_failed_before = 0;
+
  private:
   std::string_view text_;
   std::vector<char32_t> points_;
@@ -375,12 +380,16 @@ std::optional<Found> named_secret(const CodePoints& t, std::size_t i) {
 // scheme "://" user-info "@": the password (or the whole user-info when it has no
 // colon) is masked; user-info made of asterisks only is already masked.
 std::optional<Found> url_user_info(const CodePoints& t, std::size_t i) {
-  if (!is_ascii_alpha(t.at(i)) || !boundary(t, i)) return std::nullopt;
+  if (!is_ascii_alpha(t.at(i)) || !boundary(t, i) || i < t.url_scan_failed_before) return std::nullopt;
   const std::size_t colon = skip_while(t, i + 1, is_scheme_char);
-  if (t.at(colon) != ':' || t.at(colon + 1) != '/' || t.at(colon + 2) != '/') return std::nullopt;
+  const auto fail = [&t, colon] {
+    t.url_scan_failed_before = colon;
+    return std::nullopt;
+  };
+  if (t.at(colon) != ':' || t.at(colon + 1) != '/' || t.at(colon + 2) != '/') return fail();
   const std::size_t start = colon + 3;
   const std::size_t at = skip_while(t, start, is_user_info_char);
-  if (at == start || t.at(at) != '@') return std::nullopt;
+  if (at == start || t.at(at) != '@') return fail();
   const std::string_view info = t.bytes(start, at);
   std::string replacement(t.bytes(i, start));
   if (info.find_first_not_of('*') == std::string_view::npos) {
