@@ -100,10 +100,11 @@ std::vector<Word> shell_words(std::string_view line) {
 }
 
 // `text` as the shell reads it back: as it is when every character is one the
-// shell takes literally, else in single quotes.
+// shell takes literally (the mask's asterisks included, as the text redaction
+// writes them), else in single quotes.
 std::string shell_quoted(std::string_view text) {
   const bool literal = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return is_ascii_alnum(c) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    return is_ascii_alnum(c) || std::string_view("_@%+=:,./-*").find(c) != std::string_view::npos;
   });
   if (literal) return std::string(text);
   std::string out = "'";
@@ -116,7 +117,7 @@ std::optional<std::string_view> secret_option_name(std::string_view word) {
   if (word.size() < 2 || word[0] != '-') return std::nullopt;
   std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
   name = name.substr(0, name.find('='));
-  if (!ends_in_secret_word(name)) return std::nullopt;
+  if (!names_secret_value(name)) return std::nullopt;
   const std::string lowered = unicode::py_lower(name);
   if (lowered.starts_with("no-") || lowered.starts_with("no_")) return std::nullopt;
   return name;
@@ -124,17 +125,23 @@ std::optional<std::string_view> secret_option_name(std::string_view word) {
 
 }  // namespace
 
-bool ends_in_secret_word(std::string_view name) {
-  static constexpr std::array<std::string_view, 19> kWords = {
-      "key",    "pass",       "pwd",         "pat",           "auth",        "cookie",    "password",
-      "passwd", "passphrase", "token",       "secret",        "credential",  "credentials",
-      "authorization", "apikey", "accesstoken", "privatekey", "secretkey", "accesskey"};
-  const std::string lowered = unicode::py_lower(name);
-  const std::size_t cut = lowered.find_last_of("-_ ");
-  const std::string_view last = std::string_view(lowered).substr(cut == std::string::npos ? 0 : cut + 1);
-  if (std::find(kWords.begin(), kWords.end(), last) != kWords.end()) return true;
-  // "access_key_id": the id of a key is as secret as the key.
-  return last == "id" && cut >= 3 && std::string_view(lowered).substr(0, cut).ends_with("key");
+bool names_secret_value(std::string_view name) {
+  if (!is_secret_variable_name(name)) return false;
+  // The last part: after "-", "_", ".", a blank, or where a lower-case letter or
+  // digit meets an upper-case one (maxTokens).
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    const char before = name[i - 1];
+    const char here = name[i];
+    if (std::string_view("-_. ").find(before) != std::string_view::npos) start = i;
+    if (here >= 'A' && here <= 'Z' && ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9'))) start = i;
+  }
+  static constexpr std::array<std::string_view, 26> kHarmless = {
+      "tokens", "tokenizer", "count",  "limit", "budget", "size",   "length",  "max",    "min",
+      "mode",   "type",      "format", "name",  "names",  "file",   "files",   "path",   "dir",
+      "folder", "url",       "env",    "regex", "pattern", "header", "version", "usage"};
+  const std::string last = unicode::py_lower(name.substr(start));
+  return std::find(kHarmless.begin(), kHarmless.end(), last) == kHarmless.end();
 }
 
 bool is_secret_variable_name(std::string_view name) {
@@ -172,9 +179,9 @@ std::string mask_command(std::string_view command) {
     const std::string& option = words[k].text;
     if (!secret_option_name(option)) continue;
     if (const std::size_t eq = option.find('='); eq != std::string::npos) {
-      if (eq + 1 < option.size()) {
-        replace(words[k], shell_quoted(option.substr(0, eq + 1)) + std::string(redaction::REDACTED_SECRET));
-      }
+      // Quoted whole when it must be: a quote right after the "=" would be read by
+      // the text redaction below as the start of a quoted value.
+      if (eq + 1 < option.size()) replace(words[k], shell_quoted(option.substr(0, eq + 1) + std::string(redaction::REDACTED_SECRET)));
     } else if (k + 1 < words.size() && !words[k + 1].text.starts_with('-')) {
       replace(words[k + 1], redaction::REDACTED_SECRET);
       ++k;

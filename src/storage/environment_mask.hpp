@@ -15,12 +15,12 @@ namespace tarnel::storage {
 // BASIC_AUTH; not MONKEY, KEYBOARD or AUTHOR).
 bool is_secret_variable_name(std::string_view name);
 
-// True when the name's last part (after "-", "_" or a blank) is a word that names
-// a secret: key, pass, pwd, pat, auth, cookie, password, passwd, passphrase, token,
-// secret, credential(s), authorization, apikey, accesstoken, privatekey,
-// secretkey, accesskey, or "id" after "key". Stricter than the environment's
-// rule, for names that often carry harmless values: "--max-tokens", "key_regex".
-bool ends_in_secret_word(std::string_view name);
+// True for a name that holds a value worth masking: a secret variable name (as
+// above) whose last part ("-", "_", ".", a blank or a lower-to-upper case change
+// ends the others) is not a word for something about a secret rather than the
+// secret itself: "--max-tokens", "maxTokens", "key_regex", "--key-file" and
+// "--auth-mode" name no secret; "--dbPassword", "--api-key", "--token2" do.
+bool names_secret_value(std::string_view name);
 
 // The environment object with every secret-named variable's value replaced by the
 // 16-asterisk mask, every other text value passed through redact_secret_like_text
@@ -29,9 +29,9 @@ bool ends_in_secret_word(std::string_view name);
 // nothing more.
 json::Value mask_environment(const json::Value& environment);
 
-// The command line with the value of every option whose name ends in a secret
-// word masked ("--password X", "--db-pass=X", quoted or not; the option itself
-// stays), whatever its length; then the whole line passes through
+// The command line with the value of every option whose name holds a secret
+// (names_secret_value) masked ("--password X", "--db-pass=X", quoted or not; the
+// option itself stays), whatever its length; then the whole line passes through
 // redact_secret_like_text, which can mask more. Words are split and unquoted as a
 // shell does it; a word that looks like another option is not taken for a value,
 // and a negated switch ("--no-auth") takes none.

@@ -16,7 +16,7 @@ namespace tarnel::server {
 namespace {
 
 bool names_query_secret(std::string_view name) {
-  return name == "ticket" || redaction::is_sensitive_field_name(name) || storage::ends_in_secret_word(name);
+  return name == "ticket" || redaction::is_sensitive_field_name(name) || storage::names_secret_value(name);
 }
 
 // True when a decoded query part holds a secret the log redaction finds, or a

@@ -25,13 +25,15 @@ TEST(EnvironmentMask, SecretNamesInAnyCaseAndJoinerAreMasked) {
   }
 }
 
-TEST(EnvironmentMask, NamesEndingInASecretWord) {
+TEST(EnvironmentMask, NamesHoldingASecretValue) {
   for (const char* name : {"api_key", "DB-PASS", "access token", "GPG_PASSPHRASE", "cookie", "x-api-key",
-                           "aws_access_key_id", "apikey", "AUTH"}) {
-    EXPECT_TRUE(ends_in_secret_word(name)) << name;
+                           "aws_access_key_id", "apikey", "AUTH", "dbPassword", "githubToken", "db.password",
+                           "token2", "api-key-value"}) {
+    EXPECT_TRUE(names_secret_value(name)) << name;
   }
-  for (const char* name : {"max_tokens", "tokenizer", "key_regex", "auth-mode", "token-url", "bypass", "id", "keyid", ""}) {
-    EXPECT_FALSE(ends_in_secret_word(name)) << name;
+  for (const char* name : {"max_tokens", "maxTokens", "tokenizer", "key_regex", "auth-mode", "token-url",
+                           "key-file", "bypass", "monkey_id", "model", ""}) {
+    EXPECT_FALSE(names_secret_value(name)) << name;
   }
 }
 
@@ -57,8 +59,10 @@ TEST(EnvironmentMask, ValuesOfSecretOptionsInACommandLineAreMasked) {
       {"agent.py '--password=hunter2!x' \"--db-password=Tr0ub&3\" --x=1",
        "agent.py --password=" + mask + " --db-password=" + mask + " --x=1"},
       {"agent.py --'api-key'=ab\\ c", "agent.py --api-key=" + mask},
-      // A name the shell would read otherwise stays quoted.
-      {"agent.py '--$(touch x)-token=abc' next", "agent.py '--$(touch x)-token='" + mask + " next"},
+      // A name the shell would read otherwise stays quoted, with its mask.
+      {"agent.py '--$(touch x)-token=abc' next", "agent.py '--$(touch x)-token=" + mask + "' next"},
+      {"agent.py '--db password=hunter2' --model 'gpt 4'", "agent.py '--db password=" + mask + "' --model 'gpt 4'"},
+      {"agent.py --dbPassword hunter2hunter2 --githubToken=gh", "agent.py --dbPassword " + mask + " --githubToken=" + mask},
       // Switches, and options whose names only hold a secret word, take no value.
       {"agent.py --no-auth input.txt --key-file k.pem --auth-mode basic --author me --max-tokens 512 --tokenizer g",
        "agent.py --no-auth input.txt --key-file k.pem --auth-mode basic --author me --max-tokens 512 --tokenizer g"},
