@@ -126,22 +126,44 @@ std::optional<std::string_view> secret_option_name(std::string_view word) {
 }  // namespace
 
 bool names_secret_value(std::string_view name) {
-  if (!is_secret_variable_name(name)) return false;
-  // The last part: after "-", "_", ".", a blank, or where a lower-case letter or
-  // digit meets an upper-case one (maxTokens).
-  std::size_t start = 0;
-  for (std::size_t i = 1; i < name.size(); ++i) {
-    const char before = name[i - 1];
-    const char here = name[i];
-    if (std::string_view("-_. ").find(before) != std::string_view::npos) start = i;
-    if (here >= 'A' && here <= 'Z' && ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9'))) start = i;
+  // The name's parts, lower-cased: "-", "_", ".", a blank, and a lower-case letter
+  // or digit followed by an upper-case one end a part (dbPassword).
+  std::vector<std::string> parts(1);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (std::string_view("-_. ").find(c) != std::string_view::npos) {
+      parts.emplace_back();
+      continue;
+    }
+    const char before = i > 0 ? name[i - 1] : ' ';
+    if (c >= 'A' && c <= 'Z' && ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9'))) {
+      parts.emplace_back();
+    }
+    parts.back() += c;
   }
-  static constexpr std::array<std::string_view, 26> kHarmless = {
-      "tokens", "tokenizer", "count",  "limit", "budget", "size",   "length",  "max",    "min",
-      "mode",   "type",      "format", "name",  "names",  "file",   "files",   "path",   "dir",
-      "folder", "url",       "env",    "regex", "pattern", "header", "version", "usage"};
-  const std::string last = unicode::py_lower(name.substr(start));
-  return std::find(kHarmless.begin(), kHarmless.end(), last) == kHarmless.end();
+  for (auto& part : parts) part = unicode::py_lower(part);
+  std::string last = parts.back();
+  while (!last.empty() && last.back() >= '0' && last.back() <= '9') last.pop_back();  // token2
+
+  static constexpr std::array<std::string_view, 19> kSecretWords = {
+      "key",    "pass",       "pwd",         "pat",           "auth",        "cookie",    "password",
+      "passwd", "passphrase", "token",       "secret",        "credential",  "credentials",
+      "authorization", "apikey", "accesstoken", "privatekey", "secretkey", "accesskey"};
+  // Written run together with what comes before them: dbpassword, githubtoken.
+  static constexpr std::array<std::string_view, 11> kLongWords = {
+      "password", "passwd",  "passphrase", "secret",     "token",        "apikey",
+      "accesskey", "secretkey", "privatekey", "credential", "credentials"};
+  const auto is_secret_word = [](std::string_view word) {
+    return std::find(kSecretWords.begin(), kSecretWords.end(), word) != kSecretWords.end();
+  };
+  if (is_secret_word(last)) return true;
+  for (const std::string_view word : kLongWords) {
+    if (last.ends_with(word)) return true;
+  }
+  if (parts.size() < 2) return false;
+  const std::string& before = parts[parts.size() - 2];
+  // The id of a key (access_key_id), and the value or header of a secret.
+  return (last == "id" && before == "key") || ((last == "value" || last == "header") && is_secret_word(before));
 }
 
 bool is_secret_variable_name(std::string_view name) {
@@ -176,19 +198,28 @@ std::string mask_command(std::string_view command) {
     copied = word.end;
   };
   for (std::size_t k = 0; k < words.size(); ++k) {
-    const std::string& option = words[k].text;
-    if (!secret_option_name(option)) continue;
-    if (const std::size_t eq = option.find('='); eq != std::string::npos) {
-      // Quoted whole when it must be: a quote right after the "=" would be read by
-      // the text redaction below as the start of a quoted value.
-      if (eq + 1 < option.size()) replace(words[k], shell_quoted(option.substr(0, eq + 1) + std::string(redaction::REDACTED_SECRET)));
-    } else if (k + 1 < words.size() && !words[k + 1].text.starts_with('-')) {
-      replace(words[k + 1], redaction::REDACTED_SECRET);
-      ++k;
+    const std::string& word = words[k].text;
+    if (secret_option_name(word)) {
+      if (const std::size_t eq = word.find('='); eq != std::string::npos) {
+        if (eq + 1 < word.size()) {
+          replace(words[k], shell_quoted(word.substr(0, eq + 1) + std::string(redaction::REDACTED_SECRET)));
+        }
+        continue;
+      }
+      if (k + 1 < words.size() && !words[k + 1].text.starts_with('-')) {
+        replace(words[k + 1], redaction::REDACTED_SECRET);
+        ++k;
+        continue;
+      }
+    }
+    // Word by word, unquoted: over the quoted line, the redaction would take the
+    // shell's quotes for those of a quoted value and run on into the next words.
+    if (std::string redacted = redaction::redact_secret_like_text(word); redacted != word) {
+      replace(words[k], shell_quoted(redacted));
     }
   }
   out.append(command.substr(copied));
-  return redaction::redact_secret_like_text(out);
+  return out;
 }
 
 }  // namespace tarnel::storage

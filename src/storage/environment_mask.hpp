@@ -15,11 +15,13 @@ namespace tarnel::storage {
 // BASIC_AUTH; not MONKEY, KEYBOARD or AUTHOR).
 bool is_secret_variable_name(std::string_view name);
 
-// True for a name that holds a value worth masking: a secret variable name (as
-// above) whose last part ("-", "_", ".", a blank or a lower-to-upper case change
-// ends the others) is not a word for something about a secret rather than the
-// secret itself: "--max-tokens", "maxTokens", "key_regex", "--key-file" and
-// "--auth-mode" name no secret; "--dbPassword", "--api-key", "--token2" do.
+// True for an option or parameter name whose value is a secret: its last part
+// ("-", "_", ".", a blank or a lower-to-upper case change ends the others; trailing
+// digits aside) is a secret word (key, pass, pwd, pat, auth, cookie, password,
+// passwd, passphrase, token, secret, credential(s), authorization, apikey,
+// accesstoken, privatekey, secretkey, accesskey) or ends in a long one (dbpassword,
+// githubtoken), or is the id of a key or the value or header of a secret word.
+// Not "--max-tokens", "--pad-token-id", "key_regex", "--key-file", "--auth-mode".
 bool names_secret_value(std::string_view name);
 
 // The environment object with every secret-named variable's value replaced by the
@@ -31,10 +33,11 @@ json::Value mask_environment(const json::Value& environment);
 
 // The command line with the value of every option whose name holds a secret
 // (names_secret_value) masked ("--password X", "--db-pass=X", quoted or not; the
-// option itself stays), whatever its length; then the whole line passes through
-// redact_secret_like_text, which can mask more. Words are split and unquoted as a
-// shell does it; a word that looks like another option is not taken for a value,
-// and a negated switch ("--no-auth") takes none.
+// option itself stays), whatever its length, and every other word passed through
+// redact_secret_like_text. Words are split and unquoted as a shell does it; a word
+// that changes is written back quoted as the shell needs it, so the line still
+// splits into the same words. A word that looks like another option is not taken
+// for a value, and a negated switch ("--no-auth") takes none.
 std::string mask_command(std::string_view command);
 
 }  // namespace tarnel::storage

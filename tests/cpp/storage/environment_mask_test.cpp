@@ -28,11 +28,12 @@ TEST(EnvironmentMask, SecretNamesInAnyCaseAndJoinerAreMasked) {
 TEST(EnvironmentMask, NamesHoldingASecretValue) {
   for (const char* name : {"api_key", "DB-PASS", "access token", "GPG_PASSPHRASE", "cookie", "x-api-key",
                            "aws_access_key_id", "apikey", "AUTH", "dbPassword", "githubToken", "db.password",
-                           "token2", "api-key-value"}) {
+                           "token2", "api-key-value", "authorization-header", "dbpassword", "accessKeyId"}) {
     EXPECT_TRUE(names_secret_value(name)) << name;
   }
   for (const char* name : {"max_tokens", "maxTokens", "tokenizer", "key_regex", "auth-mode", "token-url",
-                           "key-file", "bypass", "monkey_id", "model", ""}) {
+                           "key-file", "bypass", "monkey_id", "model", "pad-token-id", "eos_token_id", "auth-timeout",
+                           "tokens-per-minute", ""}) {
     EXPECT_FALSE(names_secret_value(name)) << name;
   }
 }
@@ -71,6 +72,18 @@ TEST(EnvironmentMask, ValuesOfSecretOptionsInACommandLineAreMasked) {
       {"agent.py --secret", "agent.py --secret"},
       {"agent.py --api-key -v --token=", "agent.py --api-key -v --token="},
       {"-m app.main --AUTH=Basic", "-m app.main --AUTH=" + mask},
+      // Names whose secret word is not their last part hold no secret; a secret's header does.
+      {"agent.py --pad-token-id 0 --eos_token_id 2 --max_tokens_to_sample 200 --pass-rate 0.9 --auth-timeout 30 "
+       "--MAXTOKENS 512",
+       "agent.py --pad-token-id 0 --eos_token_id 2 --max_tokens_to_sample 200 --pass-rate 0.9 --auth-timeout 30 "
+       "--MAXTOKENS 512"},
+      {"agent.py --auth-header s3cr3tHeaderVal --db.password x --token2 y", "agent.py --auth-header " + mask +
+                                                                             " --db.password " + mask + " --token2 " + mask},
+      // The text redaction works word by word, and a word it changes is quoted again.
+      {R"(agent.py --config '{"api_key": "hunter22'"'"'s secret"}' -H 'Authorization: ' tok -H 'X-Trace: 1')",
+       R"(agent.py --config '{"api_key": ")" + mask + R"("}' -H 'Authorization: ' tok -H 'X-Trace: 1')"},
+      {R"(agent.py 'host=db password="Tr0ub4dor'"'"'s&3" user=me' next)",
+       R"(agent.py 'host=db password=")" + mask + R"(" user=me' next)"},
       // An unterminated quote runs to the end of the line.
       {"agent.py --password 'open", "agent.py --password " + mask},
       // What the text redaction finds on its own is still found.
