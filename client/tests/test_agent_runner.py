@@ -48,6 +48,12 @@ def test_command_string(make_runner, script, args, options, tail):
     assert make_runner(script, *args, **options).command_string() == f"{sys.executable} {tail}"
 
 
+def test_command_string_splits_back_into_the_words_run(make_runner, monkeypatch):
+    monkeypatch.setattr(sys, "executable", "/opt/my env/bin/python")
+    command = make_runner("a.py", "x y").command_string()
+    assert shlex.split(command) == ["/opt/my env/bin/python", "a.py", "x y"]
+
+
 class HealthAnswers(BaseHTTPRequestHandler):
     status = 200
     body = b""

@@ -251,10 +251,12 @@ class AgentRunner:
             raise TargetNotFoundError(message)
 
     def command_string(self) -> str:
-        target = f"-m {self.script_path}" if self.is_module_execution else shlex.quote(self.script_path)
+        target = shlex.quote(self.script_path)
+        if self.is_module_execution:
+            target = f"-m {target}"
         unbuffered = "-u " if self.unbuffered else ""
         arguments = " ".join(shlex.quote(argument) for argument in self.script_args)
-        return f"{sys.executable} {unbuffered}{target} {arguments}".strip()
+        return f"{shlex.quote(sys.executable)} {unbuffered}{target} {arguments}".strip()
 
     # Server and project ----------------------------------------------------------------
 
