@@ -131,7 +131,7 @@ bool names_secret_value(std::string_view name) {
   std::vector<std::string> parts(1);
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (std::string_view("-_. ").find(c) != std::string_view::npos) {
+    if (std::string_view("-_. []").find(c) != std::string_view::npos) {
       parts.emplace_back();
       continue;
     }
@@ -142,8 +142,20 @@ bool names_secret_value(std::string_view name) {
     parts.back() += c;
   }
   for (auto& part : parts) part = unicode::py_lower(part);
+  // Numbered names are judged by what they number (token2, api-key-2, user[password]).
+  const auto numbering = [](const std::string& part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  while (parts.size() > 1 && numbering(parts.back())) parts.pop_back();
   std::string last = parts.back();
-  while (!last.empty() && last.back() >= '0' && last.back() <= '9') last.pop_back();  // token2
+  while (!last.empty() && last.back() >= '0' && last.back() <= '9') last.pop_back();
+  // api-keys, client-secrets; "tokens" names a count, not a secret (max-tokens).
+  for (const std::string_view plural : {"keys", "secrets", "passwords", "passwds", "passphrases"}) {
+    if (last.ends_with(plural)) {
+      last.pop_back();
+      break;
+    }
+  }
 
   static constexpr std::array<std::string_view, 19> kSecretWords = {
       "key",    "pass",       "pwd",         "pat",           "auth",        "cookie",    "password",
