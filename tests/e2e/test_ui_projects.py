@@ -37,6 +37,18 @@ def test_a_registration_without_a_project_name_keeps_the_stored_one(local):
     assert register(project_name="", project_description="New words") == ("Alpha", "About alpha")
     assert register(project_name="Beta", project_description="") == ("Beta", "")
 
+    # Nor when it comes at the moment another registration creates the project.
+    def register_at_once(project_id):
+        start = threading.Barrier(2)
+
+        def send(project):
+            start.wait()
+            local.ok("POST", "/runner/register", {"cwd": "/w", "command": "python a.py", "project_id": project_id, **project})
+        with ThreadPoolExecutor(2) as pool:
+            list(pool.map(send, ({}, {"project_name": "Named"})))
+        return local.ok("GET", f"/ui/projects/{project_id}")["name"]
+    assert {register_at_once(f"race-{round_}") for round_ in range(30)} == {"Named"}
+
 
 def test_deleting_a_project_ends_its_live_runs(local):
     from ui_client import keep_event_stream

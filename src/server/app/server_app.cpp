@@ -48,10 +48,11 @@ std::string loggable_path(const http::Request& request) {
     const std::string_view part = rest.substr(0, amp);
     const std::size_t eq = part.find('=');
     const std::string name = http::percent_decode(part.substr(0, eq), true);
-    const bool plain_name = name.find_first_of("=&") == std::string::npos && !carries_query_secret(name);
-    if (eq != std::string_view::npos && plain_name && names_query_secret(name)) {
+    // A name that hides an "=" or "&" in its encoding is no name to show.
+    const bool odd_name = name.find_first_of("=&") != std::string::npos || carries_query_secret(name);
+    if (eq != std::string_view::npos && !odd_name && names_query_secret(name)) {
       out.append(part.substr(0, eq + 1)).append(redaction::REDACTED_SECRET);
-    } else if (carries_query_secret(http::percent_decode(part, true))) {
+    } else if (odd_name || carries_query_secret(http::percent_decode(part, true))) {
       out.append(redaction::REDACTED_SECRET);
     } else {
       out.append(part);

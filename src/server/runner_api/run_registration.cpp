@@ -89,6 +89,7 @@ std::string register_run(ServerState& state, const http::Request& request, const
       // connection) only links the run to a stored one: writing the project back
       // would blank its name, or undo a rename made meanwhile.
       const bool names_project = !unicode::py_strip(body.project_name.value_or("")).empty();
+      std::lock_guard writing(state.project_creation_lock());
       if (names_project || !db.get_project(*body.project_id)) {
         db.upsert_project(*body.project_id, body.project_name.value_or(""), body.project_description);
       }

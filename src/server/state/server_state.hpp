@@ -116,6 +116,9 @@ class ServerState {
 
   PushHub& push() { return *push_; }
   BackgroundJobs& jobs() { return *jobs_; }
+  // Held from a check of whether a project exists, or whose it is, to the write
+  // that depends on it (project creation, a registration that names no project).
+  std::mutex& project_creation_lock() { return project_creation_lock_; }
   DemoInstall& demo_install() { return *demo_install_; }
 
   void set_call_labeler(CallLabeler labeler);
@@ -325,6 +328,7 @@ class ServerState {
   void run_delete_worker_ended();
   std::size_t run_delete_workers_running_ = 0;  // under delete_workers_mutex_
   std::mutex delete_workers_mutex_;
+  std::mutex project_creation_lock_;
   std::condition_variable delete_workers_done_;
   CallLabeler labeler_;
   std::function<void(const std::string&)> run_dropped_hook_;  // under the state lock

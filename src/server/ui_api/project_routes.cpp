@@ -1,6 +1,5 @@
 // Projects: create, update, delete, list and read, and the folder picker.
 #include <filesystem>
-#include <mutex>
 #include <set>
 
 #include "common/paths.hpp"
@@ -23,11 +22,6 @@
 
 namespace tarnel::server::ui {
 namespace {
-
-// Held from the check that a project id is free (or the caller's) to the
-// caller's membership: two users creating one id at once would otherwise both
-// find it free, and both become its admin.
-std::mutex project_creation_lock;
 
 using http::Request;
 using http::Response;
@@ -76,7 +70,9 @@ Response create_project(ServerState& state, Request& request) {
 
   // Outside local mode an id that already names a project is no way into it:
   // only its admins may write to it through this route.
-  std::lock_guard creating(project_creation_lock);
+  // Two users creating one id at once would otherwise both find it free, and both
+  // become its admin.
+  std::lock_guard creating(state.project_creation_lock());
   const auto existing = storage::DB().get_project(project_id);
   if (existing && !local) {
     const auto member = storage::DB().get_project_member(project_id, user_id);

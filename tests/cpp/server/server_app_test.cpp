@@ -151,7 +151,7 @@ TEST_F(AppFixture, RoutesAnswersAndLogsFailures) {
   EXPECT_EQ(call("GET", "/ws?ticket=t0pS3cretTicketValue&since=5").status, 404);
   EXPECT_EQ(call("GET", "/x?auth=Bearer%20abcdefgh12345678&Api-Key=k&note=a%20b").status, 404);
   EXPECT_EQ(call("GET", "/y?Bearer%20abcdefgh12345678zz&cookie=c1&secret=p%40ss%20w0rd&step=2").status, 404);
-  EXPECT_EQ(call("GET", "/z?ticket%3Dt1ck&x=a%26db_pass%3Dp1&Bearer%20abcdefgh12345678zz=1&key_regex=a.*&authToken=a1&max_tokens=5").status, 404);
+  EXPECT_EQ(call("GET", "/z?ticket%3Dt1ck&x=a%26db_pass%3Dp1&Bearer%20abcdefgh12345678zz=1&key_regex=a.*&authToken=a1&max_tokens=5&user%5Bpassword%5D=h2&api_key_2=k&x%3Dpassword=h2").status, 404);
 
   // A request cannot write a log line of its own.
   EXPECT_EQ(call("GET", "/x%0A2099-01-01%2000:00:00,000%20-%20ERROR%20-%20forged").status, 404);
@@ -169,7 +169,8 @@ TEST_F(AppFixture, RoutesAnswersAndLogsFailures) {
   EXPECT_NE(log.find("path=/y?****************&cookie=****************&secret=****************&step=2 status=404"),
             std::string::npos) << log;
   EXPECT_NE(log.find("path=/z?****************&****************&****************&key_regex=a.*&authToken=****************&"
-                     "max_tokens=5 status=404"),
+                     "max_tokens=5&user%5Bpassword%5D=****************&api_key_2=****************&"
+                     "**************** status=404"),
             std::string::npos) << log;
   EXPECT_EQ(log.find("t0pS3cret"), std::string::npos) << log;
   EXPECT_EQ(log.find("abcdefgh"), std::string::npos) << log;
