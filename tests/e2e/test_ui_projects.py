@@ -166,6 +166,26 @@ def test_folders_resolve_to_projects_and_unlink_only_their_markers(local, tmp_pa
         "locations": [{"path": str(root), "valid": False}], "location_warning": True}
 
 
+def test_a_folder_resolved_while_its_project_is_created_keeps_the_created_name(local, tmp_path):
+    def resolve_while_creating(round_):
+        folder = tmp_path / f"race-{round_}"
+        marker(folder).parent.mkdir(parents=True)
+        marker(folder).write_text(f"race-{round_}\n")
+        start = threading.Barrier(2)
+
+        def send(call):
+            start.wait()
+            call()
+        with ThreadPoolExecutor(2) as pool:
+            list(pool.map(send, (
+                lambda: local.ok("POST", "/ui/projects/resolve-location", {"location": str(folder)}),
+                lambda: local.ok("POST", "/ui/create-project", {"project_id": f"race-{round_}", "name": f"Created {round_}",
+                                                                "description": "Desc", "location": ""}))))
+        stored = local.ok("GET", f"/ui/projects/race-{round_}")
+        return stored["name"] == f"Created {round_}" and stored["description"] == "Desc"
+    assert all(resolve_while_creating(round_) for round_ in range(40))
+
+
 def test_tags_and_agent_tokens(local):
     project_id = local.ok("POST", "/ui/create-project", {"name": "Tags", "location": ""})["project_id"]
     tags = f"/ui/projects/{project_id}/tags"

@@ -86,10 +86,15 @@ Response resolve_project_location(ServerState& state, Request& request) {
     const auto& [root, project_id] = *marked;
     auto project = storage::DB().get_project(project_id);
     if (!project) {
-      const auto names = name_list(visible_projects(user.identity));
-      storage::DB().upsert_project(project_id, project::suggest_project_name_for_root(root, project_id, names), "",
-                                   std::string(kDefaultLatencyTier), std::nullopt, user.identity.org_id);
-      state.push().notify_project_list_changed();
+      // Checked again under the lock: a creation or a registration may be writing it.
+      std::unique_lock creating(state.project_creation_lock());
+      if (!storage::DB().get_project(project_id)) {
+        const auto names = name_list(visible_projects(user.identity));
+        storage::DB().upsert_project(project_id, project::suggest_project_name_for_root(root, project_id, names), "",
+                                     std::string(kDefaultLatencyTier), std::nullopt, user.identity.org_id);
+        creating.unlock();
+        state.push().notify_project_list_changed();
+      }
       project = require_project(project_id);
     }
     storage::DB().upsert_project_location(user.user_id, project_id, root.string());
