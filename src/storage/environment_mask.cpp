@@ -146,15 +146,29 @@ bool names_secret_value(std::string_view name) {
   const auto numbering = [](const std::string& part) {
     return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  while (parts.size() > 1 && numbering(parts.back())) parts.pop_back();
+  const auto version = [](const std::string& part) {  // api-key-v2
+    return part.size() > 1 && part[0] == 'v' && std::all_of(part.begin() + 1, part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  while (parts.size() > 1 && (numbering(parts.back()) || version(parts.back()))) parts.pop_back();
   std::string last = parts.back();
   while (!last.empty() && last.back() >= '0' && last.back() <= '9') last.pop_back();
-  // api-keys, client-secrets; "tokens" names a count, not a secret (max-tokens).
-  for (const std::string_view plural : {"keys", "secrets", "passwords", "passwds", "passphrases"}) {
+  for (const std::string_view plural : {"secrets", "passwords", "passwds", "passphrases", "cookies"}) {
     if (last.ends_with(plural)) {
       last.pop_back();
       break;
     }
+  }
+  // Keys and tokens are more often counted than kept (num-keys, max-new-tokens):
+  // plural, they are secrets only after a word that says whose (api-keys,
+  // access-tokens, githubtokens).
+  for (const std::string_view plural : {"keys", "tokens"}) {
+    if (!last.ends_with(plural)) continue;
+    static constexpr std::array<std::string_view, 16> kOwners = {
+        "api",    "access", "secret",  "private", "ssh",    "signing", "client", "auth",
+        "bearer", "refresh", "session", "oauth",  "github", "hf",      "id",     "personal"};
+    const std::string_view joined = std::string_view(last).substr(0, last.size() - plural.size());
+    const std::string_view owner = !joined.empty() ? joined : parts.size() > 1 ? std::string_view(parts[parts.size() - 2]) : "";
+    if (std::find(kOwners.begin(), kOwners.end(), owner) != kOwners.end()) return true;
   }
 
   static constexpr std::array<std::string_view, 19> kSecretWords = {

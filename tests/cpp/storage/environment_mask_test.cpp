@@ -29,12 +29,14 @@ TEST(EnvironmentMask, NamesHoldingASecretValue) {
   for (const char* name : {"api_key", "DB-PASS", "access token", "GPG_PASSPHRASE", "cookie", "x-api-key",
                            "aws_access_key_id", "apikey", "AUTH", "dbPassword", "githubToken", "db.password",
                            "token2", "api-key-value", "authorization-header", "dbpassword", "accessKeyId",
-                           "api-key-2", "API_KEY_2", "api-keys", "client-secrets", "user[password]", "token[]"}) {
+                           "api-key-2", "API_KEY_2", "api-keys", "client-secrets", "user[password]", "token[]",
+                           "access-tokens", "githubTokens", "accesstokens", "session-cookies", "api-key-v2"}) {
     EXPECT_TRUE(names_secret_value(name)) << name;
   }
   for (const char* name : {"max_tokens", "maxTokens", "tokenizer", "key_regex", "auth-mode", "token-url",
                            "key-file", "bypass", "monkey_id", "model", "pad-token-id", "eos_token_id", "auth-timeout",
-                           "tokens-per-minute", "maxtokens", "MAXTOKENS", "monkeys", "step-2", ""}) {
+                           "tokens-per-minute", "maxtokens", "MAXTOKENS", "monkeys", "step-2", "num-keys", "numKeys",
+                           "sort_keys", "max_new_tokens", "special-tokens", "keys", "tokens", ""}) {
     EXPECT_FALSE(names_secret_value(name)) << name;
   }
 }
