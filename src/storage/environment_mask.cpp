@@ -152,23 +152,36 @@ bool names_secret_value(std::string_view name) {
   while (parts.size() > 1 && (numbering(parts.back()) || version(parts.back()))) parts.pop_back();
   std::string last = parts.back();
   while (!last.empty() && last.back() >= '0' && last.back() <= '9') last.pop_back();
-  for (const std::string_view plural : {"secrets", "passwords", "passwds", "passphrases", "cookies"}) {
+  for (const std::string_view plural : {"secrets", "passwords", "passwds", "passphrases"}) {
     if (last.ends_with(plural)) {
       last.pop_back();
       break;
     }
   }
-  // Keys and tokens are more often counted than kept (num-keys, max-new-tokens):
-  // plural, they are secrets only after a word that says whose (api-keys,
-  // access-tokens, githubtokens).
+  // Keys and tokens are also counted (num-keys, max-new-tokens): after a counting
+  // word they hold no secret. Plural keys are otherwise read as a key; plural
+  // tokens, which mostly count, only after a word that says whose (access-tokens).
+  const auto counting = [](std::string_view word, bool joined) {
+    for (const std::string_view counter : {"num", "max", "min", "sort", "total", "top", "count", "n"}) {
+      if (word == counter || (joined && counter.size() >= 3 && word.starts_with(counter))) return true;
+    }
+    return false;
+  };
   for (const std::string_view plural : {"keys", "tokens"}) {
     if (!last.ends_with(plural)) continue;
+    const std::string_view joined = std::string_view(last).substr(0, last.size() - plural.size());
+    bool counted = !joined.empty() && counting(joined, true);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) counted = counted || counting(parts[i], false);
+    if (counted) return false;
+    if (plural == "keys") {
+      last.pop_back();
+      break;
+    }
     static constexpr std::array<std::string_view, 16> kOwners = {
         "api",    "access", "secret",  "private", "ssh",    "signing", "client", "auth",
         "bearer", "refresh", "session", "oauth",  "github", "hf",      "id",     "personal"};
-    const std::string_view joined = std::string_view(last).substr(0, last.size() - plural.size());
     const std::string_view owner = !joined.empty() ? joined : parts.size() > 1 ? std::string_view(parts[parts.size() - 2]) : "";
-    if (std::find(kOwners.begin(), kOwners.end(), owner) != kOwners.end()) return true;
+    return std::any_of(kOwners.begin(), kOwners.end(), [owner](std::string_view word) { return owner.ends_with(word); });
   }
 
   static constexpr std::array<std::string_view, 19> kSecretWords = {

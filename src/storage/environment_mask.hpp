@@ -17,8 +17,9 @@ bool is_secret_variable_name(std::string_view name);
 
 // True for an option or parameter name whose value is a secret: its last part
 // ("-", "_", ".", a blank, a bracket or a lower-to-upper case change ends the
-// others; numbering, a version and a plural aside; plural keys and tokens only
-// after a word that says whose: api-keys, access-tokens) is a secret word (key, pass, pwd, pat, auth, cookie, password,
+// others; numbering, a version and a plural aside; keys and tokens after a
+// counting word hold none, and plural tokens need a word that says whose:
+// access-tokens) is a secret word (key, pass, pwd, pat, auth, cookie, password,
 // passwd, passphrase, token, secret, credential(s), authorization, apikey,
 // accesstoken, privatekey, secretkey, accesskey) or ends in a long one (dbpassword,
 // githubtoken), or is the id of a key or the value or header of a secret word.

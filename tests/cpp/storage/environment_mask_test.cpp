@@ -30,13 +30,15 @@ TEST(EnvironmentMask, NamesHoldingASecretValue) {
                            "aws_access_key_id", "apikey", "AUTH", "dbPassword", "githubToken", "db.password",
                            "token2", "api-key-value", "authorization-header", "dbpassword", "accessKeyId",
                            "api-key-2", "API_KEY_2", "api-keys", "client-secrets", "user[password]", "token[]",
-                           "access-tokens", "githubTokens", "accesstokens", "session-cookies", "api-key-v2"}) {
+                           "access-tokens", "githubTokens", "accesstokens", "api-key-v2", "openai-keys",
+                           "encryption-keys", "OPENAIAPIKEYS", "awsaccesskeys", "openAIApiKeys"}) {
     EXPECT_TRUE(names_secret_value(name)) << name;
   }
   for (const char* name : {"max_tokens", "maxTokens", "tokenizer", "key_regex", "auth-mode", "token-url",
                            "key-file", "bypass", "monkey_id", "model", "pad-token-id", "eos_token_id", "auth-timeout",
                            "tokens-per-minute", "maxtokens", "MAXTOKENS", "monkeys", "step-2", "num-keys", "numKeys",
-                           "sort_keys", "max_new_tokens", "special-tokens", "keys", "tokens", ""}) {
+                           "sort_keys", "max_new_tokens", "special-tokens", "tokens", "max-session-tokens",
+                           "save-cookies", "hotkeys", ""}) {
     EXPECT_FALSE(names_secret_value(name)) << name;
   }
 }
