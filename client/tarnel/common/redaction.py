@@ -65,7 +65,11 @@ _NAMED_SECRET = re.compile(
     rf"""(?:(["'])((?:(?!\4)[^\\\n]|\\.){{8,}})\4|(?!(?:provided|is|was)\b){_SECRET_CHAR}{{8,}})""",
     re.IGNORECASE,
 )
-_URL_USER_INFO = re.compile(r"\b([A-Za-z][A-Za-z0-9+.-]*://)([^\s/?#@]+)@")
+# A URL's user-info: scheme "://" user-info "@", the scheme starting at a word
+# boundary with an ASCII letter. Matched by hand from each "://" (see _mask_urls).
+_SCHEME_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+.-")
+_ASCII_LETTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+_USER_INFO_AT = re.compile(r"([^\s/?#@]+)@")
 
 
 def _mask_labelled(match):
@@ -87,8 +91,28 @@ def mask_user_info(user_info):
     return user + colon + REDACTED_SECRET if colon else REDACTED_SECRET
 
 
-def _mask_user_info(match):
-    return match.group(1) + mask_user_info(match.group(2)) + "@"
+def _mask_urls(text):
+    """What the pattern \\b[A-Za-z][A-Za-z0-9+.-]*://([^\\s/?#@]+)@ substitutes, found
+    in linear time: the pattern retried at every word of a long run of scheme
+    characters, and each try scanned the run again."""
+    parts = []
+    copied = search_from = 0
+    while (colon := text.find("://", search_from)) >= 0:
+        search_from = colon + 1
+        start = colon
+        while start > copied and text[start - 1] in _SCHEME_CHARS:
+            start -= 1
+        # The leftmost letter of the run at a word boundary starts the scheme.
+        scheme = next((k for k in range(start, colon) if text[k] in _ASCII_LETTERS
+                       and (k == 0 or not (text[k - 1].isalnum() or text[k - 1] == "_"))), None)
+        user_info = _USER_INFO_AT.match(text, colon + 3) if scheme is not None else None
+        if user_info is None:
+            continue
+        parts.append(text[copied:colon + 3])
+        parts.append(mask_user_info(user_info.group(1)) + "@")
+        copied = search_from = user_info.end()
+    parts.append(text[copied:])
+    return "".join(parts)
 
 
 def redact_secret_like_text(text, supplied_secrets=()):
@@ -105,7 +129,7 @@ def redact_secret_like_text(text, supplied_secrets=()):
     result = _BEARER_TOKEN.sub(lambda m: m.group(1) + REDACTED_SECRET, result)
     result = _BASIC_CREDENTIALS.sub(lambda m: m.group(1) + REDACTED_SECRET, result)
     result = _NAMED_SECRET.sub(_mask_named, result)
-    return _URL_USER_INFO.sub(_mask_user_info, result)
+    return _mask_urls(result)
 
 
 def _is_sensitive_key(key):
