@@ -227,7 +227,7 @@ int run_serve(const std::string& host, long long port) {
   }
   if (holds_startup_lock) {
     if (const std::string error = remove_startup_lock(k.MAIN_SERVER_STARTUP_LOCK); !error.empty()) {
-        logging::console_logger()->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
+      logging::console_logger()->warn("Could not remove startup lock {}: {}", k.MAIN_SERVER_STARTUP_LOCK, error);
     }
   }
   return status;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <vector>
 
 #include "common/redaction.hpp"
@@ -112,15 +111,18 @@ std::string shell_quoted(std::string_view text) {
   return out + "'";
 }
 
-// A negated switch ("--no-auth") takes no value.
-std::optional<std::string_view> secret_option_name(std::string_view word) {
-  if (word.size() < 2 || word[0] != '-') return std::nullopt;
+// An option ("--name" or "--name=value") whose value is a secret; a negated
+// switch ("--no-auth") takes no value.
+bool is_secret_option(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
   std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
   name = name.substr(0, name.find('='));
-  if (!names_secret_value(name)) return std::nullopt;
   const std::string lowered = unicode::py_lower(name);
-  if (lowered.starts_with("no-") || lowered.starts_with("no_")) return std::nullopt;
-  return name;
+  return !lowered.starts_with("no-") && !lowered.starts_with("no_") && names_secret_value(name);
+}
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -142,16 +144,14 @@ bool names_secret_value(std::string_view name) {
     parts.back() += c;
   }
   for (auto& part : parts) part = unicode::py_lower(part);
-  // Numbered names are judged by what they number (token2, api-key-2, user[password]).
-  const auto numbering = [](const std::string& part) {
-    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // Numbered names are judged by what they number (token2, api-key-2, api-key-v2,
+  // user[password]).
+  const auto numbering = [](std::string_view part) {
+    return all_digits(part) || (part.size() > 1 && part[0] == 'v' && all_digits(part.substr(1)));
   };
-  const auto version = [](const std::string& part) {  // api-key-v2
-    return part.size() > 1 && part[0] == 'v' && std::all_of(part.begin() + 1, part.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  while (parts.size() > 1 && (numbering(parts.back()) || version(parts.back()))) parts.pop_back();
+  while (parts.size() > 1 && numbering(parts.back())) parts.pop_back();
   std::string last = parts.back();
-  while (!last.empty() && last.back() >= '0' && last.back() <= '9') last.pop_back();
+  last.erase(last.find_last_not_of("0123456789") + 1);
   for (const std::string_view plural : {"secrets", "passwords", "passwds", "passphrases"}) {
     if (last.ends_with(plural)) {
       last.pop_back();
@@ -170,8 +170,8 @@ bool names_secret_value(std::string_view name) {
   for (const std::string_view plural : {"keys", "tokens"}) {
     if (!last.ends_with(plural)) continue;
     const std::string_view joined = std::string_view(last).substr(0, last.size() - plural.size());
-    bool counted = !joined.empty() && counting(joined, true);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) counted = counted || counting(parts[i], false);
+    const bool counted = (!joined.empty() && counting(joined, true)) ||
+                         std::any_of(parts.begin(), parts.end() - 1, [&](const std::string& part) { return counting(part, false); });
     if (counted) return false;
     if (plural == "keys") {
       last.pop_back();
@@ -238,7 +238,7 @@ std::string mask_command(std::string_view command) {
   };
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string& word = words[k].text;
-    if (secret_option_name(word)) {
+    if (is_secret_option(word)) {
       if (const std::size_t eq = word.find('='); eq != std::string::npos) {
         if (eq + 1 < word.size()) {
           replace(words[k], shell_quoted(word.substr(0, eq + 1) + std::string(redaction::REDACTED_SECRET)));

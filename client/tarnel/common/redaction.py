@@ -102,10 +102,10 @@ def _mask_urls(text):
         start = colon
         while start > copied and text[start - 1] in _SCHEME_CHARS:
             start -= 1
-        # The leftmost letter of the run at a word boundary starts the scheme.
-        scheme = next((k for k in range(start, colon) if text[k] in _ASCII_LETTERS
-                       and (k == 0 or not (text[k - 1].isalnum() or text[k - 1] == "_"))), None)
-        user_info = _USER_INFO_AT.match(text, colon + 3) if scheme is not None else None
+        # A scheme starts at a letter of the run that stands at a word boundary.
+        has_scheme = any(text[k] in _ASCII_LETTERS and (k == 0 or not (text[k - 1].isalnum() or text[k - 1] == "_"))
+                         for k in range(start, colon))
+        user_info = _USER_INFO_AT.match(text, colon + 3) if has_scheme else None
         if user_info is None:
             continue
         parts.append(text[copied:colon + 3])

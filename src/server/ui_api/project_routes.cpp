@@ -69,9 +69,9 @@ Response create_project(ServerState& state, Request& request) {
       body.project_id && !body.project_id->empty() ? *body.project_id : random_uuid4();
 
   // Outside local mode an id that already names a project is no way into it:
-  // only its admins may write to it through this route.
-  // Two users creating one id at once would otherwise both find it free, and both
-  // become its admin.
+  // only its admins may write to it through this route. Under the lock: two users
+  // creating one id at once would otherwise both find it free, and both become
+  // its admin.
   std::lock_guard creating(state.project_creation_lock());
   const auto existing = storage::DB().get_project(project_id);
   if (existing && !local) {
